@@ -1,0 +1,68 @@
+#pragma once
+// Entry, settings, the open store, the repository guard and the shared client.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "internal/ai/client.hpp"
+#include "internal/core/error.hpp"
+#include "internal/db/store.hpp"
+
+namespace korvel::cmd {
+
+inline constexpr const char* kDefaultHost = "http://127.0.0.1:11434";
+inline constexpr const char* kDefaultModel = "qwen3.5:2b";
+
+struct Settings {
+  std::string Host;
+  std::string Model;
+  std::chrono::seconds Timeout{120};
+  bool Auto = false;
+  bool Push = false;
+  bool NoAutoRefresh = false;
+  bool Debug = false;
+};
+
+/// The four persistent flags as parsed.
+struct FlagValues {
+  bool autoFlag = false;
+  bool pushFlag = false;
+  std::string model;
+  std::string host;
+};
+
+using EnvLookup = std::function<std::string(const std::string&)>;
+
+/// The variable's value when not empty, else the fallback.
+[[nodiscard]] std::string envOr(const EnvLookup& env, const std::string& name, const std::string& fallback);
+/// On exactly when the value is exactly "1".
+[[nodiscard]] bool envBool(const EnvLookup& env, const std::string& name);
+/// Settings from the environment and the flags (pre-run steps 1–9).
+[[nodiscard]] Settings LoadSettings(const FlagValues& flags, const EnvLookup& env);
+/// The process environment as an EnvLookup.
+[[nodiscard]] std::string processEnv(const std::string& name);
+
+/// Filled once by the pre-run step, then only read.
+[[nodiscard]] const Settings& settings();
+/// The store opened by the pre-run step.
+[[nodiscard]] db::Store& store();
+
+/// The repository root, after making it the working directory. Outside a
+/// repository: prints "Not in a git repository" and returns ErrAborted.
+[[nodiscard]] core::Result<std::string> requireGit();
+/// Makes the shared client exist and be ready (once per successful check).
+[[nodiscard]] core::Result<> ensureAI();
+/// The shared client; only after a successful ensureAI.
+[[nodiscard]] const ai::Client& sharedClient();
+
+/// The root's long description (shows the database path).
+[[nodiscard]] std::string longHelp();
+
+/// Runs the whole command line and ends the process with status 1 after any error.
+void Execute(const std::string& version, int argc, char** argv);
+
+/// The last element of a repository root.
+[[nodiscard]] std::string repoName(const std::string& root);
+
+}  // namespace korvel::cmd

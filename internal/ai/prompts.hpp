@@ -1,0 +1,20 @@
+#pragma once
+// The two prompts and the cleaning of the model's replies.
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/scope_map.hpp"
+
+namespace korvel::ai {
+
+/// Commit prompt for an already filtered diff; an empty scope gives no scope line.
+[[nodiscard]] std::string buildCommitPrompt(std::string_view diff, std::string_view scope);
+/// Scope prompt; a null or empty `existing` selects the first-time variant.
+[[nodiscard]] std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* existing);
+/// Removes every <think>…</think> block, then trims.
+[[nodiscard]] std::string stripThink(std::string_view reply);
+/// One commit message from a reply (a header line alone when the first line is one); may be empty.
+[[nodiscard]] std::string CleanCommitMessage(std::string_view reply);
+
+}  // namespace korvel::ai

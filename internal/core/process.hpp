@@ -1,0 +1,34 @@
+#pragma once
+// Child processes without a shell: posix_spawnp, always reaped.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.hpp"
+
+namespace korvel::core {
+
+enum class Mode {
+  kCaptured,     ///< stdout collected and returned, stderr to /dev/null
+  kPassthrough,  ///< stdout and stderr inherited: the child writes to the terminal
+  kStatusOnly,   ///< stdout and stderr to /dev/null
+};
+
+struct RunOptions {
+  Mode mode = Mode::kCaptured;
+  /// Bytes fed to the child's stdin (by a writer thread, so a full pipe cannot
+  /// deadlock); nullptr gives the child /dev/null.
+  const std::string* input = nullptr;
+};
+
+/// Runs argv[0] (looked up on PATH) to its end in the current directory.
+/// Success: the captured stdout (empty for the other modes).
+/// Error: "exit status N" for a non-zero exit, "killed by signal N" for a
+/// signal, or the errno text when the program cannot be started.
+[[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+/// Whether `program` names an executable file on PATH (or is a path to one).
+[[nodiscard]] bool OnSearchPath(const std::string& program);
+
+}  // namespace korvel::core

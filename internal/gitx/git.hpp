@@ -1,0 +1,59 @@
+#pragma once
+// The program's only way into a repository: runs git and reads what it prints.
+// Path lists are read NUL-separated and never trimmed; paths handed back to
+// git go through stdin, never argv, so no name is ever an option or pattern.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.hpp"
+
+namespace korvel::gitx {
+
+/// git's stdout for `args`, trimmed; empty on any failure.
+[[nodiscard]] std::string Git(const std::vector<std::string>& args);
+/// Whether the current directory is inside a work tree (exit status only).
+[[nodiscard]] bool IsRepo();
+/// Splits at line feeds, dropping empty pieces; lines are not trimmed.
+[[nodiscard]] std::vector<std::string> Lines(std::string_view text);
+/// Splits NUL-separated output, dropping empty pieces; entries are not trimmed.
+[[nodiscard]] std::vector<std::string> NulList(std::string_view text);
+
+/// Staged, unstaged and untracked (not ignored) paths, de-duplicated, sorted by bytes.
+[[nodiscard]] std::vector<std::string> ChangedFiles();
+/// Changed tracked paths not staged (`git diff --name-only`), in git's order.
+[[nodiscard]] std::vector<std::string> UnstagedFiles();
+/// Untracked paths no ignore rule excludes, in git's order.
+[[nodiscard]] std::vector<std::string> UntrackedFiles();
+/// Whether `git status --porcelain` lists anything.
+[[nodiscard]] bool HasStatus();
+/// Unstages everything; the outcome is ignored.
+void ResetStaging();
+/// One-line log entries (hash, blank, subject) on no remote, newest first.
+[[nodiscard]] std::vector<std::string> UnpushedCommits();
+/// Tracked and untracked (not ignored) paths, sorted, one per line.
+[[nodiscard]] std::string Filetree();
+/// Lower-case hex SHA-256 of root/.gitignore, or "" when it cannot be read.
+[[nodiscard]] std::string GitignoreHash(const std::string& root);
+/// `git rev-parse --show-toplevel`, trimmed, or "".
+[[nodiscard]] std::string RepoRoot();
+/// The entries of `files` that begin with one of `prefixes`, each taken once.
+[[nodiscard]] std::vector<std::string> FilesInScope(const std::vector<std::string>& files,
+                                                    const std::vector<std::string>& prefixes);
+/// Stages exactly `paths` (literal names), git's output passed through.
+[[nodiscard]] core::Result<> StageFiles(const std::vector<std::string>& paths);
+/// The staged diff, in a form independent of the user's presentation settings, trimmed.
+[[nodiscard]] std::string StagedDiff();
+/// `git commit -m message`, passed through.
+[[nodiscard]] core::Result<> Commit(const std::string& message);
+/// The current branch, or "" on a detached HEAD.
+[[nodiscard]] std::string CurrentBranch();
+/// Pushes refs/heads/<branch> to origin (the empty argument for an empty branch).
+[[nodiscard]] core::Result<> Push(const std::string& branch);
+/// "merge", "rebase", "cherry-pick" or "revert" when such an operation is
+/// unfinished (unmerged paths count as a merge); nothing otherwise.
+[[nodiscard]] std::optional<std::string> OperationInProgress();
+
+}  // namespace korvel::gitx

@@ -1,0 +1,91 @@
+#pragma once
+// The console: styled one-line printers, plain writers, render helpers, the
+// commit-message panel, the yes/no question and the spinner.
+
+#include <fmt/printf.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace korvel::ui {
+
+enum class Style {
+  kError,        // red
+  kSuccess,      // green
+  kSuccessBold,  // green, bold
+  kWarn,         // yellow
+  kWarnBold,     // yellow, bold
+  kMagenta,      // magenta
+  kMagentaBold,  // magenta, bold
+  kInfo,         // cyan
+  kDim,          // faint
+  kBold,         // bold
+};
+
+/// Every prompt answers yes and every spinner is a plain line. Set once at start-up.
+void SetAutoMode(bool on);
+[[nodiscard]] bool AutoMode();
+
+/// Whether escape sequences are written (decided once, from stdout and the environment).
+[[nodiscard]] bool ColorEnabled();
+/// For tests: overrides the colour decision.
+void SetColorEnabled(bool on);
+
+/// `text` in `style` (each line styled on its own), or plain without colour.
+[[nodiscard]] std::string Render(Style style, std::string_view text);
+/// Width of unstyled text in terminal columns.
+[[nodiscard]] std::size_t DisplayWidth(std::string_view text);
+
+/// Writes `text` in `style` plus one line feed to stdout in one write.
+void PrintStyled(Style style, std::string_view text);
+/// Writes `text` unchanged to stdout in one write.
+void Write(std::string_view text);
+
+// Printers: printf-style format; never pass outside text as the format.
+template <class... Args> void Errorf(std::string_view f, const Args&... a) { PrintStyled(Style::kError, fmt::sprintf(f, a...)); }
+template <class... Args> void Successf(std::string_view f, const Args&... a) { PrintStyled(Style::kSuccess, fmt::sprintf(f, a...)); }
+template <class... Args> void SuccessBoldf(std::string_view f, const Args&... a) { PrintStyled(Style::kSuccessBold, fmt::sprintf(f, a...)); }
+template <class... Args> void Warnf(std::string_view f, const Args&... a) { PrintStyled(Style::kWarn, fmt::sprintf(f, a...)); }
+template <class... Args> void WarnBoldf(std::string_view f, const Args&... a) { PrintStyled(Style::kWarnBold, fmt::sprintf(f, a...)); }
+template <class... Args> void Infof(std::string_view f, const Args&... a) { PrintStyled(Style::kInfo, fmt::sprintf(f, a...)); }
+template <class... Args> void Magentaf(std::string_view f, const Args&... a) { PrintStyled(Style::kMagenta, fmt::sprintf(f, a...)); }
+template <class... Args> void MagentaBoldf(std::string_view f, const Args&... a) { PrintStyled(Style::kMagentaBold, fmt::sprintf(f, a...)); }
+template <class... Args> void Dimf(std::string_view f, const Args&... a) { PrintStyled(Style::kDim, fmt::sprintf(f, a...)); }
+
+/// An empty line.
+inline void Println() { Write("\n"); }
+/// Values separated by one blank, then a line feed; unstyled.
+template <class... Args> void Println(const Args&... values) {
+  std::string line;
+  ((line += fmt::format("{}", values), line += ' '), ...);
+  line.back() = '\n';
+  Write(line);
+}
+/// printf-style format plus a line feed; unstyled.
+template <class... Args> void Printf(std::string_view f, const Args&... a) {
+  Write(fmt::sprintf(std::string(f) + "\n", a...));
+}
+
+// Render helpers: return the text styled, print nothing.
+[[nodiscard]] inline std::string Bold(std::string_view t) { return Render(Style::kBold, t); }
+[[nodiscard]] inline std::string Cyan(std::string_view t) { return Render(Style::kInfo, t); }
+[[nodiscard]] inline std::string Green(std::string_view t) { return Render(Style::kSuccess, t); }
+[[nodiscard]] inline std::string Yellow(std::string_view t) { return Render(Style::kWarn, t); }
+[[nodiscard]] inline std::string Red(std::string_view t) { return Render(Style::kError, t); }
+
+/// The text in a rounded magenta box (padding 1 column left and right), as a string.
+[[nodiscard]] std::string RenderPanel(std::string_view text);
+/// Writes RenderPanel(text) and a line feed to stdout. `text` is not a format.
+void Panel(std::string_view text);
+
+/// Yes/no question on the terminal (drawn on stderr), starting on Yes.
+/// Auto mode: yes without asking. Abort (Ctrl+C, Esc) or no terminal: no.
+[[nodiscard]] bool Confirm(std::string_view title);
+
+/// Runs `action` under a spinner on stderr (action on a second thread) when auto
+/// mode is off and stdin and stdout are terminals; otherwise prints the title
+/// faint and runs the action on the calling thread. Returns after the action ends.
+void Spin(std::string_view title, const std::function<void()>& action);
+
+}  // namespace korvel::ui
