@@ -62,6 +62,9 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 /// Runs the whole command line and ends the process with status 1 after any error.
 void Execute(const std::string& version, int argc, char** argv);
 
+/// The version text given to Execute.
+[[nodiscard]] const std::string& version();
+
 /// The last element of a repository root.
 [[nodiscard]] std::string repoName(const std::string& root);
 
