@@ -1,0 +1,152 @@
+// The command line as a user meets it: version, help, db-path, parse errors,
+// and when the data directory comes into being.
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/testkit.hpp"
+
+namespace korvel::testing {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> tables(const std::string& dbPath) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                       -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+TEST(Root, VersionCommandAndFlagsPrintTheSameLine) {
+  Sandbox box;
+  for (const std::string arg : {"version", "-v", "--version"}) {
+    const ProcResult r = box.run({arg});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.out, "gh-korvel v3.0.0\n") << arg;
+    EXPECT_EQ(r.err, "") << arg;
+  }
+  EXPECT_FALSE(fs::exists(box.dataHome())) << "version must not open the store";
+}
+
+TEST(Root, HelpNeverCreatesTheDataDirectory) {
+  Sandbox box;
+  const std::string dbPath = box.dataHome() + "/gh-korvel/gh-korvel.sqlite";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"help"}, {"--help"}, {"-h"}, {"list", "--help"}, {"help", "sync"}, {"--auto", "help"}}) {
+    const ProcResult r = box.run(args);
+    EXPECT_EQ(r.status, 0) << args.front();
+    EXPECT_NE(r.out, "") << args.front();
+  }
+  EXPECT_FALSE(fs::exists(box.dataHome()));
+
+  const ProcResult root = box.run({"help"});
+  EXPECT_NE(root.out.find("AI-powered scoped git commits driven by a local Ollama model.\n"), std::string::npos);
+  EXPECT_NE(root.out.find("Database:\n  " + dbPath + "\n"), std::string::npos) << root.out;
+  EXPECT_NE(root.out.find("  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default http://127.0.0.1:11434)\n"),
+            std::string::npos);
+  EXPECT_NE(root.out.find("  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"),
+            std::string::npos);
+  for (const char* command : {"init", "refresh", "list", "remove", "sync", "db-path", "version"}) {
+    EXPECT_NE(root.out.find(command), std::string::npos) << command;
+  }
+  EXPECT_EQ(box.run({"--help"}).out, root.out);
+
+  const ProcResult sync = box.run({"help", "sync"});
+  EXPECT_NE(sync.out.find("Sync scopes to GitHub labels"), std::string::npos) << sync.out;
+  EXPECT_EQ(sync.out, box.run({"sync", "--help"}).out);
+}
+
+TEST(Root, DbPathCreatesTheDatabaseWithItsSchema) {
+  Sandbox box;
+  const std::string dbPath = box.dataHome() + "/gh-korvel/gh-korvel.sqlite";
+  const ProcResult r = box.run({"db-path"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, dbPath + "\n");
+  EXPECT_EQ(tables(dbPath), (std::vector<std::string>{"github_labels", "repositories", "scope_paths", "scopes"}));
+
+  // Flags are accepted after the command name too, and an empty "--model=" takes no word with it.
+  EXPECT_EQ(box.run({"db-path", "--auto", "--model", "x", "--host=http://h:1"}).out, dbPath + "\n");
+  const ProcResult empty = box.run({"--model=", "db-path"});
+  EXPECT_EQ(empty.status, 0) << empty.out;
+  EXPECT_EQ(empty.out, dbPath + "\n");
+}
+
+TEST(Root, DataDirectoryFromHomeWhenXdgIsEmpty) {
+  Sandbox box;
+  box.extra()["XDG_DATA_HOME"] = "";
+  EXPECT_EQ(box.run({"db-path"}).out, box.home() + "/.local/share/gh-korvel/gh-korvel.sqlite\n");
+}
+
+TEST(Root, ParseErrorsArePrintedOnceWithoutUsage) {
+  Sandbox box;
+  const std::vector<std::vector<std::string>> cases = {
+      {"stray"}, {"list", "stray"}, {"db-path", "a", "b"}, {"--no-such-flag"}, {"list", "init"}, {"--host"}, {"nope"},
+  };
+  for (const auto& args : cases) {
+    const ProcResult r = box.run(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_NE(r.out, "") << args.back();
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line only: " << r.out;
+    EXPECT_EQ(r.out.find("Usage"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(box.dataHome()));
+}
+
+TEST(Root, ErrorsAreInTheErrorStyleWhenColourIsForced) {
+  Sandbox box;
+  box.extra()["CLICOLOR_FORCE"] = "1";
+  const ProcResult r = box.run({"stray"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("\x1b[31m", 0), 0u) << r.out;
+}
+
+TEST(Root, LegacyDuckDbWarningOnlyWhenTheSqliteFileIsCreated) {
+  Sandbox box;
+  writeFile(box.dataHome() + "/gh-korvel/gh-korvel.db", "old");
+  const std::string warning =
+      "Found a legacy DuckDB database (gh-korvel.db) — it cannot be migrated; scopes will regenerate on 'gh korvel init'\n";
+  const ProcResult first = box.run({"db-path"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, warning + box.dataHome() + "/gh-korvel/gh-korvel.sqlite\n");
+  const ProcResult second = box.run({"db-path"});
+  EXPECT_EQ(second.out, box.dataHome() + "/gh-korvel/gh-korvel.sqlite\n");
+}
+
+TEST(Root, StoreThatCannotBeOpenedFailsTheCommand) {
+  Sandbox box;
+  writeFile(box.dataHome(), "a file where a directory belongs");
+  const ProcResult r = box.run({"db-path"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("creating " + box.dataHome() + "/gh-korvel: ", 0), 0u) << r.out;
+  // version needs no store.
+  EXPECT_EQ(box.run({"version"}).status, 0);
+}
+
+TEST(Root, OutsideARepositoryCommandsThatNeedOneSaySo) {
+  Sandbox box;
+  for (const char* command : {"remove"}) {
+    const ProcResult r = box.run({command}, box.home());
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.out, "Not in a git repository\n") << command;
+  }
+  // Inside the .git directory there is no work tree root either.
+  const ProcResult inGitDir = box.run({"remove"}, box.repo() + "/.git");
+  EXPECT_EQ(inGitDir.status, 1);
+  EXPECT_EQ(inGitDir.out, "Not in a git repository\n");
+}
+
+}  // namespace
+}  // namespace korvel::testing

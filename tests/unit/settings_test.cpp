@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "cmd/root.hpp"
+
+namespace korvel::cmd {
+namespace {
+
+Settings load(const std::map<std::string, std::string>& env, const FlagValues& flags = {}) {
+  return LoadSettings(flags, [&](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+}
+
+TEST(Settings, Defaults) {
+  const Settings s = load({});
+  EXPECT_EQ(s.Host, "http://127.0.0.1:11434");
+  EXPECT_EQ(s.Model, "qwen3.5:2b");
+  EXPECT_EQ(s.Timeout, std::chrono::seconds(120));
+  EXPECT_FALSE(s.Auto);
+  EXPECT_FALSE(s.Push);
+  EXPECT_FALSE(s.NoAutoRefresh);
+  EXPECT_FALSE(s.Debug);
+}
+
+TEST(Settings, BooleansAreOnOnlyForExactlyOne) {
+  struct Case {
+    std::string value;
+    bool flag;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"1", false, true},    {"true", false, false}, {"yes", false, false}, {"1 ", false, false},
+      {" 1", false, false},  {"", false, false},     {"0", true, true},     {"", true, true},
+      {"01", false, false},
+  };
+  for (const auto& c : cases) {
+    FlagValues flags;
+    flags.autoFlag = c.flag;
+    flags.pushFlag = c.flag;
+    const Settings s = load({{"GH_KORVEL_AUTO", c.value}, {"GH_KORVEL_PUSH", c.value},
+                             {"GH_KORVEL_NO_AUTO_REFRESH", c.value}, {"GH_KORVEL_DEBUG", c.value}},
+                            flags);
+    EXPECT_EQ(s.Auto, c.expected) << "'" << c.value << "' flag=" << c.flag;
+    EXPECT_EQ(s.Push, c.expected) << "'" << c.value << "' flag=" << c.flag;
+    // These two have no flag: only the environment counts.
+    EXPECT_EQ(s.NoAutoRefresh, c.value == "1") << c.value;
+    EXPECT_EQ(s.Debug, c.value == "1") << c.value;
+  }
+}
+
+TEST(Settings, NonEmptyFlagsBeatEnvironmentForHostAndModel) {
+  FlagValues flags;
+  EXPECT_EQ(load({{"GH_KORVEL_OLLAMA_HOST", "http://env:1"}}, flags).Host, "http://env:1");
+  flags.host = "http://flag:2";
+  flags.model = "llama3";
+  const Settings s = load({{"GH_KORVEL_OLLAMA_HOST", "http://env:1"}, {"GH_KORVEL_MODEL", "env-model"}}, flags);
+  EXPECT_EQ(s.Host, "http://flag:2");
+  EXPECT_EQ(s.Model, "llama3");
+  // An empty flag value changes nothing.
+  flags.host.clear();
+  flags.model.clear();
+  EXPECT_EQ(load({{"GH_KORVEL_MODEL", "env-model"}}, flags).Model, "env-model");
+  EXPECT_EQ(load({}, flags).Host, "http://127.0.0.1:11434");
+}
+
+TEST(Settings, Timeout) {
+  const std::pair<std::string, long long> cases[] = {
+      {"abc", 120}, {"0", 120},  {"-3", 120}, {" 45", 120}, {"45 ", 120}, {"", 120},
+      {"+45", 45},  {"007", 7},  {"1", 1},    {"+", 120},   {"4.5", 120},
+      {"9223372036", 9223372036},                       // the last whole second of the nanosecond range
+      {"9223372037", 120},                              // beyond it
+      {"9223372036854775807", 120},                     // fits in 64 bits, not as nanoseconds
+      {"9223372036854775808", 120},                     // outside 64 bits
+      {"-9223372036854775808", 120},
+  };
+  for (const auto& [value, seconds] : cases) {
+    EXPECT_EQ(load({{"GH_KORVEL_TIMEOUT", value}}).Timeout.count(), seconds) << "'" << value << "'";
+  }
+}
+
+TEST(Settings, RepoNameIsTheLastElement) {
+  EXPECT_EQ(repoName("/home/u/demo"), "demo");
+  EXPECT_EQ(repoName("/demo"), "demo");
+  EXPECT_EQ(repoName("demo"), "demo");
+}
+
+}  // namespace
+}  // namespace korvel::cmd
