@@ -33,7 +33,7 @@ const RE2& pathInHeader() {
   static const RE2 re("b/([^ ]+)", latin1());
   return re;
 }
-const RE2& headerLine() {
+const RE2& headerPattern() {
   static const RE2 re(R"(^(index|---|\+\+\+|@@))", latin1());
   return re;
 }
@@ -102,6 +102,51 @@ Mode sectionMode(std::string_view headerLine) {
   return Mode::Normal;
 }
 
+// Every alternative of the header pattern begins with one of these two-byte
+// prefixes; other lines, most of a diff, skip the regex.
+bool isHeaderLine(std::string_view line) {
+  if (line.size() < 2) return false;
+  const bool candidate = (line[0] == 'i' && line[1] == 'n') || (line[0] == '-' && line[1] == '-') ||
+                         (line[0] == '+' && line[1] == '+') || (line[0] == '@' && line[1] == '@');
+  return candidate && RE2::PartialMatch(piece(line), headerPattern());
+}
+
+// Index of the line feed ending the line that starts at `begin`, or the size.
+std::size_t lineEnd(std::string_view text, std::size_t begin) {
+  const void* found = std::memchr(text.data() + begin, '\n', text.size() - begin);
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+}
+
+// Index of the line feed before the next line that starts a file section
+// after the line at `begin`, or the size when there is none.
+std::size_t nextFileHeader(std::string_view text, std::size_t begin) {
+  constexpr std::string_view kNeedle = "\ndiff --git";
+  const void* found = memmem(text.data() + begin, text.size() - begin, kNeedle.data(), kNeedle.size());
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+}
+
+// The normal rule from the line [begin, end) (which may be the section's file
+// header) up to the next file header. Returns where that header starts, or
+// one past the size when the text ends first.
+std::size_t normalSection(Output& out, std::string_view text, std::size_t begin, std::size_t end,
+                          std::size_t& count) {
+  while (count < kSectionLineLimit) {
+    out.keep(begin, end);
+    ++count;
+    if (end == text.size()) return end + 1;
+    begin = end + 1;
+    end = lineEnd(text, begin);
+    if (text.substr(begin, end - begin).starts_with(kFileHeader)) return begin;
+  }
+  if (count == kSectionLineLimit) {
+    out.marker(kSectionMarker);
+    ++count;
+  }
+  // Everything up to the next file header is dropped: skip it in one search.
+  const std::size_t next = nextFileHeader(text, begin);
+  return next + 1;
+}
+
 }  // namespace
 
 std::string Filter(std::string_view diff) {
@@ -111,47 +156,41 @@ std::string Filter(std::string_view diff) {
   std::size_t changeCount = 0;
 
   std::size_t begin = 0;
-  for (;;) {
-    const void* found = std::memchr(diff.data() + begin, '\n', diff.size() - begin);
-    const std::size_t end = found ? static_cast<const char*>(found) - diff.data() : diff.size();
+  while (begin <= diff.size()) {
+    const std::size_t end = lineEnd(diff, begin);
     const std::string_view line = diff.substr(begin, end - begin);
-
-    bool normalRule = mode == Mode::Normal;
     if (line.starts_with(kFileHeader)) {
       normalCount = 0;
       changeCount = 0;
       mode = sectionMode(line);
-      normalRule = mode == Mode::Normal;
-      if (!normalRule) out.keep(begin, end);
-    } else if (mode == Mode::Generated) {
-      if (RE2::PartialMatch(piece(line), headerLine())) {
+      if (mode != Mode::Normal) {
         out.keep(begin, end);
-        if (line.starts_with("@@")) out.marker(kGeneratedMarker);
+        begin = end + 1;
+        continue;
       }
-    } else if (mode == Mode::Json) {
-      if (RE2::PartialMatch(piece(line), headerLine())) {
-        out.keep(begin, end);
-      } else if (line.starts_with('+') || line.starts_with('-')) {
-        ++changeCount;
-        if (changeCount <= kJsonChangeLimit) {
+    }
+    switch (mode) {
+      case Mode::Normal:
+        // The rest of the section in one go; it resumes at the next file header.
+        begin = normalSection(out, diff, begin, end, normalCount);
+        continue;
+      case Mode::Generated:
+        if (isHeaderLine(line)) {
+          out.keep(begin, end);
+          if (line.starts_with("@@")) out.marker(kGeneratedMarker);
+        }
+        break;
+      case Mode::Json:
+        // The header test comes first, so "+++x" or "---x" is kept and not counted.
+        if (isHeaderLine(line) || !(line.starts_with('+') || line.starts_with('-'))) {
+          out.keep(begin, end);
+        } else if (++changeCount <= kJsonChangeLimit) {
           out.keep(begin, end);
         } else if (changeCount == kJsonChangeLimit + 1) {
           out.marker(kJsonMarker);
         }
-      } else {
-        out.keep(begin, end);
-      }
+        break;
     }
-    if (normalRule) {
-      if (normalCount < kSectionLineLimit) {
-        out.keep(begin, end);
-      } else if (normalCount == kSectionLineLimit) {
-        out.marker(kSectionMarker);
-      }
-      if (normalCount <= kSectionLineLimit) ++normalCount;
-    }
-
-    if (!found) break;
     begin = end + 1;
   }
   return std::move(out).finish();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -150,17 +151,26 @@ TEST(Filter, NormalSectionsKeepTheirFirst200Lines) {
     EXPECT_EQ(Filter(join(in)), join(want)) << total << " lines";
   }
 
-  // Each file header starts a new count; the final line feed of a cut section is gone.
+  // Each file header starts a new count; only a line that begins with
+  // "diff --git" is one; the final line feed of a cut section is gone.
   std::vector<std::string> in;
   std::vector<std::string> want;
   for (const char* name : {"a.c", "b.c"}) {
     const std::string h = std::string("diff --git a/") + name + " b/" + name;
     in.push_back(h);
-    append(in, " ctx ", 205);
+    append(in, " ctx ", 150);
+    in.push_back("+diff --git a/yarn.lock b/yarn.lock");
+    append(in, " more ", 100);
+    in.push_back(" diff --git a/yarn.lock b/yarn.lock");
+    in.push_back("@@ -1 +1 @@");
     want.push_back(h);
-    append(want, " ctx ", 199);
+    append(want, " ctx ", 150);
+    want.push_back("+diff --git a/yarn.lock b/yarn.lock");
+    append(want, " more ", 48);
     want.push_back(kCut);
   }
+  in.insert(in.begin() + 254, {"diff --git a/yarn.lock b/yarn.lock", "@@ -1 +1 @@", "+x"});
+  want.insert(want.begin() + 201, {"diff --git a/yarn.lock b/yarn.lock", "@@ -1 +1 @@", kGenerated});
   EXPECT_EQ(Filter(join(in) + "\n"), join(want));
 }
 
@@ -207,6 +217,71 @@ TEST(Filter, JsonSectionWithExactly50ChangesHasNoMarker) {
   append(in, "+v", 50);
   in.push_back("");
   EXPECT_EQ(Filter(join(in)), join(in));
+}
+
+// A literal line-by-line reading of the rules, for random diffs built from
+// lines whose role is known, so the bulk paths of Filter are checked too.
+TEST(Filter, AgreesWithALineByLineReadingOnRandomDiffs) {
+  enum class Kind { Text, Header, Change, NormalFile, JsonFile, LockFile };
+  struct Line {
+    std::string text;
+    Kind kind;
+  };
+  const Line pool[] = {
+      {"diff --git a/src/a.c b/src/a.c", Kind::NormalFile}, {"diff --git a/cfg/x.json b/cfg/x.json", Kind::JsonFile},
+      {"diff --git a/go.sum b/go.sum", Kind::LockFile},       {"@@ -1,3 +1,4 @@", Kind::Header},
+      {"index 1..2 100644", Kind::Header},                    {"+++ b/x", Kind::Header},
+      {"--- a/x", Kind::Header},                              {"+added", Kind::Change},
+      {"-removed", Kind::Change},                             {" context", Kind::Text},
+      {"", Kind::Text},                                       {" diff --git a/go.sum b/go.sum", Kind::Text},
+      {"\\ No newline at end of file", Kind::Text},
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245U + 12345U; };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Line> diff;
+    const std::size_t count = next() % 700;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t r = next() % 1000;
+      // Mostly content lines, a file header now and then.
+      diff.push_back(r < 8 ? pool[r % 3] : pool[3 + r % (std::size(pool) - 3)]);
+    }
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+    Kind mode = Kind::NormalFile;
+    std::size_t normal = 0;
+    std::size_t changes = 0;
+    for (const auto& line : diff) {
+      in.push_back(line.text);
+      const bool file = line.kind == Kind::NormalFile || line.kind == Kind::JsonFile || line.kind == Kind::LockFile;
+      if (file) {
+        normal = 0;
+        changes = 0;
+        mode = line.kind;
+        if (mode != Kind::NormalFile) {
+          want.push_back(line.text);
+          continue;
+        }
+      }
+      if (mode == Kind::NormalFile) {
+        if (normal < 200) want.push_back(line.text);
+        if (normal == 200) want.push_back(kCut);
+        ++normal;
+      } else if (line.kind == Kind::Header) {
+        want.push_back(line.text);
+        if (mode == Kind::LockFile && line.text.starts_with("@@")) want.push_back(kGenerated);
+      } else if (mode == Kind::JsonFile) {
+        if (line.kind != Kind::Change) {
+          want.push_back(line.text);
+        } else if (++changes <= 50) {
+          want.push_back(line.text);
+        } else if (changes == 51) {
+          want.push_back(kJsonCut);
+        }
+      }
+    }
+    ASSERT_EQ(Filter(join(in)), join(want)) << "round " << round;
+  }
 }
 
 }  // namespace
