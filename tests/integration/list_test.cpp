@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "internal/ui/ui.hpp"
@@ -13,9 +12,18 @@
 namespace korvel::testing {
 namespace {
 
+// Drops CSI sequences ("\x1b[" parameters, final byte).
 std::string stripEscapes(const std::string& text) {
-  static const std::regex kEscape("\x1b\\[[0-9;]*m");
-  return std::regex_replace(text, kEscape, "");
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
 }
 
 core::ScopeMap scopesNamed(int count) {

@@ -61,7 +61,9 @@ TEST(Remove, WithoutATerminalTheQuestionIsDeclinedAndNothingGoes) {
   const std::string root = repoRoot(box);
   seedScopes(box.dataHome(), root, {{"api", {"api/"}}});
 
-  const ProcResult r = box.run({"remove"});
+  // The question reads the controlling terminal, not stdin: run without one, as
+  // CI does, so a developer's own terminal cannot answer it.
+  const ProcResult r = runProcess({"setsid", "--wait", binaryPath(), "remove"}, box.env(), box.repo());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Cancelled\n");
   EXPECT_EQ(storedPaths(box), std::vector<std::string>{root + ":1"});
