@@ -223,7 +223,8 @@ TEST_F(StoreTest, FirstOpenCreatesDirectoriesFileAndSchema) {
               storedForm(lines));
   }
   // The AUTOINCREMENT keys bring SQLite's own sequence table along.
-  expectedNames.insert(expectedNames.begin() + 3, "sqlite_sequence");
+  expectedNames.push_back("sqlite_sequence");
+  std::sort(expectedNames.begin(), expectedNames.end());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), expectedNames);
   must(store->Close());
 }
