@@ -39,8 +39,8 @@ class Pty {
   /// message in output().
   [[nodiscard]] static std::unique_ptr<Pty> spawn(const std::vector<std::string>& argv, const PtyOptions& options = {});
   /// Forks the test process and runs `fn` in the child on the pty; the child
-  /// ends with _exit(fn()) (an escaping exception: status 126). Only `cwd`,
-  /// env/unset and the window size of `options` apply.
+  /// ends with _exit(fn()) (an escaping exception: status 126). The options
+  /// apply as for spawn; the environment is changed in the child itself.
   [[nodiscard]] static std::unique_ptr<Pty> fork(const std::function<int()>& fn, const PtyOptions& options = {});
 
   /// Kills the child's process group if it still runs, and reaps it.
