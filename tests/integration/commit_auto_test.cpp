@@ -258,7 +258,9 @@ TEST(CommitRun, FailedPushEndsWithGitsErrorAfterTheCommits) {
     EXPECT_EQ(out.back().rfind("exit status ", 0), 0u) << out.back();
     EXPECT_FALSE(contains(out, "✓ Done!"));
     EXPECT_EQ(repo.commitsSince(before.head()).size(), 1u);
-    if (c.origin) EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "for-each-ref"}), "");
+    if (c.origin) {
+      EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "for-each-ref"}), "");
+    }
   }
 }
 
