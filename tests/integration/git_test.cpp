@@ -337,5 +337,226 @@ TEST(GitPresentation, UntrackedFilesCountAsStatusWhateverTheSetting) {
   EXPECT_TRUE(HasStatus());
 }
 
+TEST(GitOperations, RecognisesUnfinishedOperations) {
+  struct Case {
+    std::string name;
+    std::string script;  // after the common history; ends by checking git really stopped
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "true", std::nullopt},
+      {"conflicted merge", "git merge other >/dev/null 2>&1; test -f .git/MERGE_HEAD", "merge"},
+      {"merge stopped before its commit",
+       "git checkout -qb clean && echo c > c && git add c && git commit -qm c && git checkout -q main && "
+       "git merge -q --no-ff --no-commit clean && test -f .git/MERGE_HEAD",
+       "merge"},
+      {"unmerged paths alone",
+       "git merge other >/dev/null 2>&1; rm .git/MERGE_HEAD && test -n \"$(git ls-files -u)\"", "merge"},
+      {"cherry-pick conflict", "git cherry-pick other~1 >/dev/null 2>&1; test -f .git/CHERRY_PICK_HEAD",
+       "cherry-pick"},
+      {"revert conflict",
+       "echo again > f.txt && git commit -qam again && git revert --no-edit HEAD~1 >/dev/null 2>&1; "
+       "test -f .git/REVERT_HEAD",
+       "revert"},
+      {"rebase conflict", "git checkout -q other && git rebase main >/dev/null 2>&1; test -d .git/rebase-merge",
+       "rebase"},
+      {"rebase stopped to edit",
+       "GIT_SEQUENCE_EDITOR='sed -i 1s/^pick/edit/' git rebase -q -i HEAD~1 >/dev/null 2>&1; "
+       "test -d .git/rebase-merge",
+       "rebase"},
+      {"apply-style rebase conflict",
+       "git checkout -q other && git rebase --apply main >/dev/null 2>&1; test -d .git/rebase-apply", "rebase"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo t;
+    t.sh("echo base > f.txt && git add f.txt && git commit -qm base && "
+         "git checkout -qb other && echo other > f.txt && git commit -qam other && "
+         "echo side > side.txt && git add side.txt && git commit -qm side && "
+         "git checkout -q main && echo main > f.txt && git commit -qam main");
+    t.sh(c.script);
+    EXPECT_EQ(OperationInProgress(), c.expected);
+  }
+}
+
+TEST(GitRemote, PushOfBranchNamedLikeAForcedRefspecDoesNotForce) {
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.commitAll("base");
+  t.box().addOrigin();
+  t.git({"push", "-q", "origin", "main"});
+  // Someone else moves origin's main on; our main stays behind it.
+  t.sh("git clone -q ../origin.git ../elsewhere && cd ../elsewhere && echo r > r && git add r && "
+       "git commit -qm remote && git push -q origin main");
+  const std::string remoteMain = t.revParse("main", "../origin.git");
+  t.git({"checkout", "-q", "-b", "+main"});
+  t.write("l.txt", "local\n");
+  t.commitAll("local");
+
+  ASSERT_EQ(CurrentBranch(), "+main");
+  auto pushed = Push("+main");
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_EQ(t.revParse("main", "../origin.git"), remoteMain);
+  EXPECT_EQ(t.revParse("refs/heads/+main", "../origin.git"), t.revParse("HEAD"));
+  EXPECT_EQ(UnpushedCommits(), Paths{});
+}
+
+TEST(GitRemote, PushFailuresAreReported) {
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.commitAll("base");
+  auto noOrigin = Push("main");
+  ASSERT_FALSE(noOrigin);
+  EXPECT_EQ(noOrigin.error().message().rfind("exit status ", 0), 0u) << noOrigin.error().message();
+
+  t.box().addOrigin();
+  t.git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(CurrentBranch(), "");
+  auto detached = Push("");
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().message().rfind("exit status ", 0), 0u) << detached.error().message();
+}
+
+TEST(GitRemote, UnpushedCommitsAreThoseOnNoRemote) {
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.commitAll("base");
+  t.box().addOrigin();
+  t.git({"push", "-q", "origin", "main"});
+  EXPECT_EQ(UnpushedCommits(), Paths{});
+  t.git({"checkout", "-q", "-b", "topic"});
+  t.write("g.txt", "topic\n");
+  t.commitAll("on topic");
+  t.git({"checkout", "-q", "main"});
+  t.write("h.txt", "main\n");
+  t.commitAll("on main");
+  const Paths log = UnpushedCommits();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], chomp(t.git({"rev-parse", "--short", "HEAD"})) + " on main");
+  EXPECT_EQ(log[1], chomp(t.git({"rev-parse", "--short", "topic"})) + " on topic");
+}
+
+TEST(GitCommit, MessageArrivesUnchangedAndFailuresAreReported) {
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.commitAll("base");
+  auto nothing = Commit("feat: nothing staged");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "exit status 1");
+
+  const std::string message = "--amend: \"quoted\" $HOME `id` *\n\n- body line\n# kept as text";
+  t.write("f.txt", "changed\n");
+  ASSERT_TRUE(StageFiles({"f.txt"}));
+  auto done = Commit(message);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(t.git({"log", "-1", "--format=%B"}), message + "\n\n");
+  EXPECT_EQ(t.git({"rev-list", "--count", "HEAD"}), "2\n");
+}
+
+TEST(GitCommit, ResetStagingUnstagesEverything) {
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.git({"add", "f.txt"});
+  ResetStaging();  // before the first commit too
+  EXPECT_EQ(chomp(t.git({"ls-files"})), "");
+  EXPECT_EQ(UntrackedFiles(), Paths{"f.txt"});
+  t.commitAll("base");
+  t.write("f.txt", "changed\n");
+  t.write("new.txt", "new\n");
+  t.git({"add", "f.txt", "new.txt"});
+  ResetStaging();
+  EXPECT_EQ(t.staged(), Paths{});
+  EXPECT_EQ(ChangedFiles(), (Paths{"f.txt", "new.txt"}));
+}
+
+TEST(GitRepository, WhereWeAreDecidesWhatGitAnswers) {
+  Repo t;
+  t.write("sub/f.txt", "base\n");
+  t.commitAll("base");
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(t.box().repo().c_str(), resolved), nullptr);
+  const std::string root = resolved;
+  struct Case {
+    std::string dir;
+    bool repo;
+    std::string root;
+    std::string branch;
+  };
+  const std::vector<Case> cases = {
+      {t.box().repo(), true, root, "main"},
+      {t.box().repo() + "/sub", true, root, "main"},
+      // git answers "false" with status 0 inside .git: a repository with no root.
+      {t.box().repo() + "/.git", true, "", "main"},
+      {t.box().home(), false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    t.enter(c.dir);
+    EXPECT_EQ(IsRepo(), c.repo);
+    EXPECT_EQ(RepoRoot(), c.root);
+    EXPECT_EQ(CurrentBranch(), c.branch);
+  }
+  t.enter(t.box().repo());
+  t.git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(CurrentBranch(), "");
+  EXPECT_EQ(Git({"rev-parse", "--verify", "no-such-ref"}), "");
+  EXPECT_EQ(Git({"rev-parse", "--abbrev-ref", "main"}), "main");
+}
+
+TEST(GitRepository, MissingGitMeansEmptyAnswersAndStartErrors) {
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.commitAll("base");
+  t.write("f.txt", "changed\n");
+  EnvOverride env;
+  env.set("PATH", t.box().root() + "/no-bin");
+  EXPECT_FALSE(IsRepo());
+  EXPECT_EQ(RepoRoot(), "");
+  EXPECT_EQ(ChangedFiles(), Paths{});
+  EXPECT_EQ(StagedDiff(), "");
+  EXPECT_FALSE(HasStatus());
+  EXPECT_EQ(OperationInProgress(), std::nullopt);
+  ResetStaging();
+  EXPECT_TRUE(StageFiles({}));  // nothing to stage: git is not even started
+  for (const auto& result : {StageFiles({"f.txt"}), Commit("x"), Push("main")}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "No such file or directory");
+  }
+}
+
+TEST(GitIgnoreHash, HashesTheFileOrGivesNothing) {
+  Repo t;
+  const std::string root = t.box().repo();
+  EXPECT_EQ(GitignoreHash(root), "");
+  t.write(".gitignore", "");
+  EXPECT_EQ(GitignoreHash(root), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "build-" + std::to_string(i) + "/\n";
+  t.write(".gitignore", big);
+  auto sum = korvel::testing::sh("sha256sum .gitignore", root, t.box().env());
+  ASSERT_EQ(sum.status, 0);
+  EXPECT_EQ(GitignoreHash(root), sum.out.substr(0, 64));
+  t.sh("rm .gitignore && mkdir .gitignore");
+  EXPECT_EQ(GitignoreHash(root), "");
+}
+
+// Far more names than fit on one command line.
+TEST(GitStaging, StagesTensOfThousandsOfPaths) {
+  Repo t;
+  t.write("base.txt", "base\n");
+  t.commitAll("base");
+  constexpr int kFiles = 40000;
+  const std::string padding(48, 'p');
+  for (int i = 0; i < kFiles; ++i) {
+    t.write("d" + std::to_string(i % 100) + "/" + padding + std::to_string(i), "x\n");
+  }
+  const Paths changed = ChangedFiles();
+  ASSERT_EQ(changed.size(), static_cast<std::size_t>(kFiles));
+  auto result = StageFiles(changed);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(t.staged().size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(UntrackedFiles(), Paths{});
+}
+
 }  // namespace
 }  // namespace korvel::gitx
