@@ -32,6 +32,13 @@ void SetAutoMode(bool on);
 /// For tests: overrides the colour decision.
 void SetColorEnabled(bool on);
 
+/// Looks up an environment variable; "" when unset.
+using EnvLookup = std::function<std::string(const std::string&)>;
+/// The colour rule: a non-empty NO_COLOR turns colour off; otherwise a non-empty
+/// CLICOLOR_FORCE other than "0" turns it on; otherwise colour only on a
+/// terminal whose TERM is not "dumb".
+[[nodiscard]] bool DecideColor(bool stdoutIsTty, const EnvLookup& env);
+
 /// `text` in `style` (each line styled on its own), or plain without colour.
 [[nodiscard]] std::string Render(Style style, std::string_view text);
 /// Width of unstyled text in terminal columns.

@@ -1,0 +1,67 @@
+// `init` and the set-up flow it shares with the commit run.
+
+#include "cmd/initcmd.hpp"
+
+#include <sys/stat.h>
+
+#include "cmd/commands.hpp"
+#include "cmd/migrate.hpp"
+#include "cmd/root.hpp"
+#include "cmd/scopes.hpp"
+#include "internal/gitx/git.hpp"
+#include "internal/ui/ui.hpp"
+
+namespace korvel::cmd {
+
+bool fileExists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+core::Result<> initFlow(const std::string& root) {
+  const std::string name = repoName(root);
+
+  if (fileExists(root + "/.github/Repo.toml") || fileExists(root + "/.github/scopes.json")) {
+    ui::Warnf("Found legacy config file(s)");
+    // A declined or failed migration falls through to generation; the files stay.
+    if (ui::Confirm("Migrate to the gh-korvel database?") && migrateLegacy(root)) {
+      ui::Successf("✓ Migration complete");
+      return {};
+    }
+  }
+
+  auto configured = store().HasScopes(root);
+  if (!configured) return tl::unexpected(std::move(configured).error());
+  if (*configured) {
+    ui::Warnf("⚠ Repository already configured");
+    if (!ui::Confirm("Overwrite existing scopes?")) {
+      ui::Dimf("Cancelled");
+      return {};
+    }
+  }
+
+  ui::MagentaBoldf("Generating scopes for %s...", name);
+  ui::Println();
+  // No existing scopes as context: an overwrite starts from the file tree alone.
+  auto scopes = generateScopes(nullptr);
+  if (!scopes) return core::Fail(core::ErrAborted);
+
+  TRY(store().SaveScopes(root, name, *scopes, gitx::GitignoreHash(root)));
+  ui::Successf("✓ Saved scopes to database");
+  ui::Println();
+  ui::Magentaf("Generated scopes:");
+  displayScopes(*scopes);
+  ui::Println();
+  ui::Dimf("Run 'gh korvel' to use these scopes");
+  return {};
+}
+
+core::Result<> runInit() {
+  auto root = requireGit();
+  if (!root) return tl::unexpected(std::move(root).error());
+  // Also when only a legacy file is to be migrated: the flow may fall back to generation.
+  TRY(ensureAI());
+  return initFlow(*root);
+}
+
+}  // namespace korvel::cmd

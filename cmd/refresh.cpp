@@ -1,0 +1,60 @@
+// `refresh`: regenerate the current repository's scopes on request, showing
+// the old and the new map and asking before each step.
+
+#include "cmd/commands.hpp"
+#include "cmd/root.hpp"
+#include "cmd/scopes.hpp"
+#include "internal/gitx/git.hpp"
+#include "internal/ui/ui.hpp"
+
+namespace korvel::cmd {
+
+core::Result<> runRefresh() {
+  auto root = requireGit();
+  if (!root) return tl::unexpected(std::move(root).error());
+  const std::string name = repoName(*root);
+
+  auto configured = store().HasScopes(*root);
+  if (!configured) return tl::unexpected(std::move(configured).error());
+  if (!*configured) {
+    ui::Errorf("Repository not configured — run 'gh korvel init' first");
+    return core::Fail(core::ErrAborted);
+  }
+  // Before the heading, so an unreachable server ends the command before any scope is shown.
+  TRY(ensureAI());
+
+  auto current = store().Scopes(*root);
+  if (!current) return tl::unexpected(std::move(current).error());
+
+  ui::MagentaBoldf("Refreshing scopes for %s...", name);
+  ui::Println();
+  ui::Infof("Current scopes:");
+  displayScopes(*current);
+  ui::Println();
+
+  if (!ui::Confirm("Refresh scopes based on current structure?")) {
+    ui::Dimf("Cancelled");
+    return {};
+  }
+
+  auto fresh = generateScopes(&*current);
+  if (!fresh) return core::Fail(core::ErrAborted);
+
+  ui::Println();
+  ui::Successf("✓ Generated updated scopes");
+  ui::Println();
+  ui::Magentaf("Updated scopes:");
+  displayScopes(*fresh);
+  ui::Println();
+
+  if (!ui::Confirm("Apply these changes?")) {
+    ui::Dimf("Changes not applied");
+    return {};
+  }
+  // Hashed now, so a refresh also settles a pending automatic regeneration.
+  TRY(store().SaveScopes(*root, name, *fresh, gitx::GitignoreHash(*root)));
+  ui::Successf("✓ Updated scopes");
+  return {};
+}
+
+}  // namespace korvel::cmd

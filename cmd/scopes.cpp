@@ -1,0 +1,104 @@
+#include "cmd/scopes.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "cmd/root.hpp"
+#include "internal/ai/parse.hpp"
+#include "internal/gitx/git.hpp"
+#include "internal/ui/ui.hpp"
+
+namespace korvel::cmd {
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Byte order with upper-case before lower-case, whatever char's signedness.
+bool byteLess(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> sortedScopeNames(const core::ScopeMap& scopes) {
+  std::vector<std::string> names;
+  names.reserve(scopes.size());
+  for (const auto& entry : scopes) names.push_back(entry.first);
+  std::sort(names.begin(), names.end(), byteLess);
+  return names;
+}
+
+std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
+  const std::string tree = gitx::Filetree();
+  if (tree.empty()) {
+    ui::Errorf("No tracked or untracked files to analyze");
+    return std::nullopt;
+  }
+
+  // Written by the action, read only after Spin has returned.
+  std::string reply;
+  std::optional<core::Error> failure;
+  ui::Spin("Analyzing repository with Ollama...", [&] {
+    auto raw = sharedClient().ScopesRaw(tree, existing);
+    if (raw) {
+      reply = std::move(*raw);
+    } else {
+      failure = std::move(raw).error();
+    }
+  });
+
+  if (failure) {
+    ui::Errorf("Ollama failed: %s", failure->message());
+    return std::nullopt;
+  }
+  if (auto scopes = ai::ParseScopesResponse(reply)) return scopes;
+  ui::Errorf("Could not parse scopes from Ollama's response");
+  if (settings().Debug) ui::Dimf("%s", reply);
+  return std::nullopt;
+}
+
+void displayScopes(const core::ScopeMap& scopes) {
+  for (const std::string& name : sortedScopeNames(scopes)) {
+    ui::Printf("  %s %s: %s", ui::Cyan("•"), ui::Bold(name), join(scopes.at(name), ", "));
+  }
+}
+
+core::Result<> maybeAutoRefreshScopes(const std::string& root, const std::string& name) {
+  if (settings().NoAutoRefresh) return {};
+  const std::string current = gitx::GitignoreHash(root);
+  auto stored = store().StoredGitignoreHash(root);
+  if (!stored) return tl::unexpected(std::move(stored).error());
+
+  if (!stored->present) {
+    // First run since the hash column came into use: record it, change nothing else.
+    auto scopes = store().Scopes(root);
+    if (!scopes) return tl::unexpected(std::move(scopes).error());
+    return store().SaveScopes(root, name, *scopes, current);
+  }
+  if (stored->hash == current) return {};
+
+  ui::Warnf("↻ .gitignore changed — regenerating scopes with Ollama...");
+  auto existing = store().Scopes(root);
+  if (!existing) return tl::unexpected(std::move(existing).error());
+  if (auto fresh = generateScopes(&*existing)) {
+    TRY(store().SaveScopes(root, name, *fresh, current));
+    ui::Successf("✓ Scopes updated:");
+    displayScopes(*fresh);
+  } else {
+    // The old hash stays, so the next run tries again.
+    ui::Dimf("  Keeping existing scopes (regeneration failed)");
+  }
+  ui::Println();
+  return {};
+}
+
+}  // namespace korvel::cmd

@@ -1,0 +1,449 @@
+#include "internal/ui/ui.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <utf8proc.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace korvel::ui {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+// Back to column 0 and clear the row: how the question and the spinner redraw in place.
+constexpr std::string_view kClearLine = "\r\x1b[2K";
+
+std::atomic<bool> gAutoMode{false};
+
+std::string processEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
+}
+
+std::atomic<bool>& colorFlag() {
+  // Decided on first use, from the process as it was started.
+  static std::atomic<bool> flag{DecideColor(::isatty(STDOUT_FILENO) == 1, processEnv)};
+  return flag;
+}
+
+std::string_view sgr(Style style) {
+  switch (style) {
+    case Style::kError: return "\x1b[31m";
+    case Style::kSuccess: return "\x1b[32m";
+    case Style::kSuccessBold: return "\x1b[1;32m";
+    case Style::kWarn: return "\x1b[33m";
+    case Style::kWarnBold: return "\x1b[1;33m";
+    case Style::kMagenta: return "\x1b[35m";
+    case Style::kMagentaBold: return "\x1b[1;35m";
+    case Style::kInfo: return "\x1b[36m";
+    case Style::kDim: return "\x1b[2m";
+    case Style::kBold: return "\x1b[1m";
+  }
+  return "";
+}
+
+// Whole buffer to `fd`; partial writes and EINTR are retried, other failures dropped.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The longest prefix of `text` that fits in `columns`, cut at a code point boundary.
+std::string_view fitColumns(std::string_view text, std::size_t columns) {
+  std::size_t used = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    utf8proc_int32_t cp = 0;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
+    utf8proc_ssize_t len = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+    std::size_t width = 1;
+    if (len <= 0) {
+      len = 1;
+    } else {
+      width = static_cast<std::size_t>(std::max(0, utf8proc_charwidth(cp)));
+    }
+    if (used + width > columns) break;
+    used += width;
+    pos += static_cast<std::size_t>(len);
+  }
+  return text.substr(0, pos);
+}
+
+// Room for a redrawn line on the terminal behind `fd`: a wrapped line could not
+// be erased with one clear-line. 0 when the width is unknown.
+std::size_t terminalColumns(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+std::string fitLine(std::string_view text, int fd, std::size_t reserved) {
+  const std::size_t columns = terminalColumns(fd);
+  if (columns == 0) return std::string(text);
+  if (columns <= reserved) return "";
+  return std::string(fitColumns(text, columns - reserved - 1));
+}
+
+// ---- the yes/no question ----
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Raw mode for as long as it lives; the saved settings come back on every way out.
+class RawMode {
+ public:
+  explicit RawMode(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    // Output processing stays on: the action of a later spinner and git still
+    // write plain "\n". Keys typed before the question appeared are dropped, so a
+    // stray Enter cannot answer it.
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &raw) == 0;
+  }
+  ~RawMode() {
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  [[nodiscard]] bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+enum class Key { kNone, kAccept, kYes, kNo, kLeft, kRight, kToggle, kAbort };
+
+// One byte, or -1 at end of input or on a read error; waits at most `timeoutMs`
+// (negative: forever), -2 when nothing came in time.
+int readByte(int fd, int timeoutMs) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ready == 0) return -2;
+    unsigned char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return -1;
+  }
+}
+
+// How long an ESC waits for the rest of an arrow key before it counts as Esc.
+constexpr int kEscapeWaitMs = 50;
+
+Key escapeSequence(int fd) {
+  const int next = readByte(fd, kEscapeWaitMs);
+  if (next == -2) return Key::kAbort;  // a lone Esc
+  if (next < 0) return Key::kAbort;
+  if (next != '[' && next != 'O') return Key::kNone;
+  // Parameters and intermediates up to the final byte (0x40..0x7e).
+  for (;;) {
+    const int b = readByte(fd, kEscapeWaitMs);
+    if (b < 0) return Key::kNone;
+    if (b >= 0x40 && b <= 0x7e) {
+      switch (b) {
+        case 'C': return Key::kRight;
+        case 'D': return Key::kLeft;
+        case 'Z': return Key::kToggle;  // shift+tab
+        default: return Key::kNone;
+      }
+    }
+  }
+}
+
+Key readKey(int fd) {
+  const int b = readByte(fd, -1);
+  switch (b) {
+    case -1:
+    case -2:
+    case 0x03:  // Ctrl+C: raw mode delivers it as a byte
+    case 0x04:  // Ctrl+D
+      return Key::kAbort;
+    case 0x1b: return escapeSequence(fd);
+    case '\r':
+    case '\n': return Key::kAccept;
+    case 'y':
+    case 'Y': return Key::kYes;
+    case 'n':
+    case 'N': return Key::kNo;
+    case 'h': return Key::kLeft;
+    case 'l': return Key::kRight;
+    case '\t': return Key::kToggle;
+    default: return Key::kNone;
+  }
+}
+
+std::string choice(std::string_view label, bool selected, bool color) {
+  if (color) {
+    return selected ? std::string("\x1b[1;7m ").append(label).append(" ").append(kReset)
+                    : std::string(" ").append(label).append(" ");
+  }
+  return selected ? std::string("[").append(label).append("]") : std::string(" ").append(label).append(" ");
+}
+
+void drawQuestion(std::string_view title, bool yes, bool color) {
+  // "title  [Yes]  No ": the choices take 13 columns after the title.
+  std::string line(kClearLine);
+  line += fitLine(title, STDERR_FILENO, 13);
+  line += "  ";
+  line += choice("Yes", yes, color);
+  line += "  ";
+  line += choice("No", !yes, color);
+  writeAll(STDERR_FILENO, line);
+}
+
+void drawAnswer(std::string_view title, bool yes, bool color) {
+  std::string line(kClearLine);
+  line += fitLine(title, STDERR_FILENO, 4);
+  line += ' ';
+  line += color ? Render(Style::kBold, yes ? "Yes" : "No") : std::string(yes ? "Yes" : "No");
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+}
+
+// ---- the spinner ----
+
+constexpr std::array<std::string_view, 10> kFrames = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr auto kFrameInterval = std::chrono::milliseconds(90);
+
+// Joins the action's thread however the animation ends, so Spin never returns
+// (or unwinds) while the action still runs.
+class Joiner {
+ public:
+  explicit Joiner(std::thread& t) : t_(t) {}
+  ~Joiner() {
+    if (t_.joinable()) t_.join();
+  }
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
+
+ private:
+  std::thread& t_;
+};
+
+}  // namespace
+
+void SetAutoMode(bool on) { gAutoMode.store(on); }
+bool AutoMode() { return gAutoMode.load(); }
+
+bool DecideColor(bool stdoutIsTty, const EnvLookup& env) {
+  if (!env("NO_COLOR").empty()) return false;
+  const std::string force = env("CLICOLOR_FORCE");
+  if (!force.empty() && force != "0") return true;
+  return stdoutIsTty && env("TERM") != "dumb";
+}
+
+bool ColorEnabled() { return colorFlag().load(); }
+void SetColorEnabled(bool on) { colorFlag().store(on); }
+
+std::string Render(Style style, std::string_view text) {
+  if (!ColorEnabled()) return std::string(text);
+  const std::string_view code = sgr(style);
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool first = true;
+  for (std::string_view line : splitLines(text)) {
+    if (!first) out += '\n';
+    first = false;
+    if (line.empty()) continue;
+    out += code;
+    out += line;
+    out += kReset;
+  }
+  return out;
+}
+
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    utf8proc_int32_t cp = 0;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
+    const utf8proc_ssize_t len = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+    if (len <= 0) {
+      // A stray byte shows as one replacement character.
+      width += 1;
+      pos += 1;
+      continue;
+    }
+    width += static_cast<std::size_t>(std::max(0, utf8proc_charwidth(cp)));
+    pos += static_cast<std::size_t>(len);
+  }
+  return width;
+}
+
+void PrintStyled(Style style, std::string_view text) {
+  std::string out = Render(style, text);
+  out += '\n';
+  writeAll(STDOUT_FILENO, out);
+}
+
+void Write(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
+std::string RenderPanel(std::string_view text) {
+  // A tab has no width of its own; as spaces it cannot push the right border out.
+  std::string expanded;
+  for (char c : text) {
+    if (c == '\t') {
+      expanded += "    ";
+    } else {
+      expanded += c;
+    }
+  }
+  const std::vector<std::string_view> lines = splitLines(expanded);
+  std::size_t widest = 0;
+  for (std::string_view line : lines) widest = std::max(widest, DisplayWidth(line));
+
+  const bool color = ColorEnabled();
+  auto border = [color](std::string piece) {
+    return color ? std::string(sgr(Style::kMagenta)) + piece + std::string(kReset) : piece;
+  };
+  std::string rule;
+  for (std::size_t i = 0; i < widest + 2; ++i) rule += "─";
+
+  std::string out = border("╭" + rule + "╮");
+  for (std::string_view line : lines) {
+    out += '\n';
+    out += border("│");
+    out += ' ';
+    out += line;
+    out.append(widest - DisplayWidth(line) + 1, ' ');
+    out += border("│");
+  }
+  out += '\n';
+  out += border("╰" + rule + "╯");
+  return out;
+}
+
+void Panel(std::string_view text) {
+  std::string out = RenderPanel(text);
+  out += '\n';
+  writeAll(STDOUT_FILENO, out);
+}
+
+bool Confirm(std::string_view title) {
+  if (AutoMode()) return true;
+  FileDescriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (tty.get() < 0) return false;
+  const bool color = ColorEnabled();
+  bool yes = true;
+  bool answered = false;
+  {
+    RawMode raw(tty.get());
+    if (!raw.active()) return false;
+    drawQuestion(title, yes, color);
+    while (!answered) {
+      switch (readKey(tty.get())) {
+        case Key::kNone: continue;
+        case Key::kAccept: answered = true; break;
+        case Key::kYes: yes = true; answered = true; break;
+        case Key::kNo: yes = false; answered = true; break;
+        case Key::kLeft: yes = true; break;
+        case Key::kRight: yes = false; break;
+        case Key::kToggle: yes = !yes; break;
+        case Key::kAbort: yes = false; answered = true; break;
+      }
+      if (!answered) drawQuestion(title, yes, color);
+    }
+  }
+  drawAnswer(title, yes, color);
+  return yes;
+}
+
+void Spin(std::string_view title, const std::function<void()>& action) {
+  if (AutoMode() || ::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) {
+    Dimf("%s", std::string(title));
+    action();
+    return;
+  }
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread worker;
+  try {
+    worker = std::thread([&action, &finished] {
+      try {
+        action();
+        finished.set_value();
+      } catch (...) {
+        finished.set_exception(std::current_exception());
+      }
+    });
+  } catch (const std::system_error&) {
+    // No second thread: the action still runs, just without the animation.
+    action();
+    return;
+  }
+  {
+    Joiner joiner(worker);
+    const bool color = ColorEnabled();
+    const std::string fitted = fitLine(title, STDERR_FILENO, 2);
+    for (std::size_t frame = 0;; ++frame) {
+      std::string line(kClearLine);
+      const std::string_view glyph = kFrames[frame % kFrames.size()];
+      line += color ? Render(Style::kMagenta, glyph) : std::string(glyph);
+      line += ' ';
+      line += fitted;
+      writeAll(STDERR_FILENO, line);
+      if (done.wait_for(kFrameInterval) == std::future_status::ready) break;
+    }
+    writeAll(STDERR_FILENO, kClearLine);
+  }
+  done.get();  // an exception of the action surfaces here, as without a spinner
+}
+
+}  // namespace korvel::ui

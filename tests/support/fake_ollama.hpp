@@ -1,0 +1,202 @@
+#pragma once
+// A local stand-in for the Ollama server, speaking its wire format: compact
+// JSON with < > & escaped as \u003c \u003e \u0026, Content-Length or chunked
+// framing, ndjson pull streams, {"error":...} bodies, plain-text 404 for
+// unknown paths. Listens on 127.0.0.1 with an ephemeral port.
+//
+//   FakeOllama ollama;                                   // one model: qwen3.5:2b
+//   ollama.queueGenerate(GenerateReply::text("feat(api): add x"));
+//   sandbox.extra()["GH_KORVEL_OLLAMA_HOST"] = ollama.url();
+//   ... run the binary ...
+//   EXPECT_EQ(ollama.requests("/api/generate").size(), 1u);
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace korvel::testing {
+
+/// How reply bodies are framed on the wire.
+enum class Framing {
+  kAuto,           ///< as the real server: Content-Length up to 2048 bytes, chunked above
+  kContentLength,  ///< always Content-Length
+  kChunked,        ///< always Transfer-Encoding: chunked
+};
+
+/// `value` as the real server writes it: compact, no trailing newline, with
+/// < > & written as \u003c \u003e \u0026.
+[[nodiscard]] std::string ollamaJson(const nlohmann::ordered_json& value);
+
+/// One scripted reply to POST /api/generate.
+struct GenerateReply {
+  std::string response;                ///< "response" of a 200 reply
+  int status = 200;
+  std::string error;                   ///< non-empty: the body is {"error":error}
+  std::optional<std::string> rawBody;  ///< sent verbatim instead of any JSON
+  std::string contentType = "application/json; charset=utf-8";
+  std::chrono::milliseconds delay{0};  ///< waited before anything is sent
+
+  /// 200 with this "response" text.
+  [[nodiscard]] static GenerateReply text(std::string response);
+  /// `status` with the body {"error":error}.
+  [[nodiscard]] static GenerateReply failure(int status, std::string error);
+  /// `status` with `body` verbatim.
+  [[nodiscard]] static GenerateReply raw(int status, std::string body,
+                                         std::string contentType = "text/plain; charset=utf-8");
+  /// The same reply, sent after `wait`.
+  [[nodiscard]] GenerateReply after(std::chrono::milliseconds wait) &&;
+};
+
+/// What the generate callback sees of a request.
+struct GenerateRequest {
+  std::string model;
+  std::string prompt;
+  nlohmann::json body;  ///< the whole decoded body (null if it did not decode)
+};
+
+/// One line of a pull stream: a JSON object (written with ollamaJson and "\n"),
+/// sent after `delay`.
+struct PullLine {
+  nlohmann::ordered_json object;
+  std::chrono::milliseconds delay{0};
+};
+
+/// The reply to POST /api/pull.
+struct PullReply {
+  int status = 200;
+  std::vector<PullLine> lines;         ///< the ndjson stream of a 200 reply
+  std::optional<std::string> rawBody;  ///< sent verbatim (Content-Length) instead of lines
+  std::string contentType = "application/x-ndjson";
+  /// Cut the connection after the lines, without ending the chunked stream.
+  bool truncate = false;
+
+  /// A complete download: manifest, one layer in several progress objects, verify, write, success.
+  [[nodiscard]] static PullReply success();
+  /// A 200 stream of these objects, each `gap` after the one before.
+  [[nodiscard]] static PullReply stream(std::vector<nlohmann::ordered_json> objects,
+                                        std::chrono::milliseconds gap = std::chrono::milliseconds(0));
+  /// `status` with the body {"error":error}.
+  [[nodiscard]] static PullReply failure(int status, std::string error);
+};
+
+/// The reply to GET /api/tags when the model list is not enough.
+struct TagsReply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json; charset=utf-8";
+  std::chrono::milliseconds delay{0};
+};
+
+/// One request as it arrived.
+struct RecordedRequest {
+  std::string method;
+  std::string path;  ///< without the query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  /// The first header of that name (any case), if any.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+class FakeOllama {
+ public:
+  /// Starts serving at once; stops (and cuts scripted waits short) on destruction.
+  FakeOllama();
+  ~FakeOllama();
+  FakeOllama(const FakeOllama&) = delete;
+  FakeOllama& operator=(const FakeOllama&) = delete;
+
+  /// "http://127.0.0.1:PORT".
+  [[nodiscard]] std::string url() const;
+  [[nodiscard]] int port() const { return port_; }
+
+  /// The names /api/tags lists (default: "qwen3.5:2b"). A generate request for
+  /// a model not listed gets 404 {"error":"model 'X' not found"}, as the real
+  /// server answers (names compared without case, a missing tag meaning ":latest").
+  void setModels(std::vector<std::string> names);
+  /// Replaces the /api/tags reply verbatim (clears with std::nullopt).
+  void setTags(std::optional<TagsReply> reply);
+
+  /// Replies used in order, one per generate request, before the callback.
+  void queueGenerate(GenerateReply reply);
+  /// Answers generate requests once the queue is empty (default: a fixed commit header).
+  void onGenerate(std::function<GenerateReply(const GenerateRequest&)> handler);
+
+  /// The reply to every pull request (default: PullReply::success()).
+  void setPull(PullReply reply);
+  /// A successful pull adds the pulled name to the model list (default on).
+  void setPullAddsModel(bool on);
+
+  /// Framing of JSON replies (default kAuto). Pull streams are always chunked.
+  void setFraming(Framing framing);
+
+  /// Answer generate requests without decoding or recording them, for
+  /// measurements where the server's own work must not count (default off).
+  void setInstant(bool on);
+
+  /// Every request so far, in arrival order.
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  /// Those with this path.
+  [[nodiscard]] std::vector<RecordedRequest> requests(std::string_view path) const;
+
+ private:
+  struct Routes;
+  void record(RecordedRequest request);
+  /// Sleeps up to `wait`; false when the server is stopping.
+  bool pause(std::chrono::milliseconds wait);
+  [[nodiscard]] bool hasModel(const std::string& name) const;
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stop_ = false;
+  std::vector<std::string> models_{"qwen3.5:2b"};
+  std::optional<TagsReply> tags_;
+  std::deque<GenerateReply> queue_;
+  std::function<GenerateReply(const GenerateRequest&)> handler_;
+  PullReply pull_;
+  bool pullAddsModel_ = true;
+  Framing framing_ = Framing::kAuto;
+  bool instant_ = false;
+  std::vector<RecordedRequest> requests_;
+};
+
+/// A FakeOllama in a forked child process, so that its work is not counted in
+/// the measurements of the parent. The request record stays in the child.
+class FakeOllamaProcess {
+ public:
+  /// Forks; `configure` runs in the child on its server before it reports ready.
+  explicit FakeOllamaProcess(const std::function<void(FakeOllama&)>& configure = {});
+  /// Stops the child and waits for it.
+  ~FakeOllamaProcess();
+  FakeOllamaProcess(const FakeOllamaProcess&) = delete;
+  FakeOllamaProcess& operator=(const FakeOllamaProcess&) = delete;
+
+  [[nodiscard]] std::string url() const;
+  [[nodiscard]] bool running() const { return port_ > 0; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+  int stopFd_ = -1;
+};
+
+}  // namespace korvel::testing
