@@ -74,9 +74,10 @@ TEST(Sync, CreatesElseEditsEachLabelInNameOrder) {
               {"Zeta", many}});
   gh.setExit("label create", "-n", 1);
   gh.setExit("label create", "core", 1);
-  gh.setExit("label create", "docs", 1);
-  gh.setExit("label edit", "docs", 1);
+  gh.setExit("label create", "Zeta", 1);
+  gh.setExit("label edit", "Zeta", 1);
 
+  // Zeta fails both ways and the scopes after it are still synced.
   const ProcResult r = box.run({"sync"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -85,10 +86,10 @@ TEST(Sync, CreatesElseEditsEachLabelInNameOrder) {
             "Syncing scopes → GitHub labels...\n"
             "\n"
             "  ↻ Updated: -n\n"
-            "  ✓ Created: Zeta\n"
+            "  ✗ Failed: Zeta\n"
             "  ✓ Created: api\n"
             "  ↻ Updated: core\n"
-            "  ✗ Failed: docs\n"
+            "  ✓ Created: docs\n"
             "\n"
             "Sync complete! Created: 2 | Updated: 2 | Failed: 1\n");
 
@@ -98,11 +99,11 @@ TEST(Sync, CreatesElseEditsEachLabelInNameOrder) {
       label("create", "-n", "Changes to: bin/", "9cefd9"),
       label("edit", "-n", "Changes to: bin/", "9cefd9"),
       label("create", "Zeta", manyDescription, "91526d"),
+      label("edit", "Zeta", manyDescription, "91526d"),
       label("create", "api", "Changes to: src/api/", "8a5da5"),
       label("create", "core", "Changes to: lib/, src/core/", "a74ad8"),
       label("edit", "core", "Changes to: lib/, src/core/", "a74ad8"),
       label("create", "docs", "Changes to: README.md, docs/", "e3e2a9"),
-      label("edit", "docs", "Changes to: README.md, docs/", "e3e2a9"),
   };
   EXPECT_EQ(gh.calls(), expected);
   const std::vector<GhStreams> streams = gh.streams();
