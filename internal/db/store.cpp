@@ -377,28 +377,29 @@ core::Result<> Store::SaveScopes(const std::string& root, const std::string& nam
     }
   }
 
-  std::vector<const std::string*> names;
-  names.reserve(scopes.size());
-  for (const auto& entry : scopes) names.push_back(&entry.first);
+  std::vector<const core::ScopeMap::value_type*> ordered;
+  ordered.reserve(scopes.size());
+  for (const auto& scope : scopes) ordered.push_back(&scope);
   // Scope ids follow the names' byte order.
-  std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) {
-    return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end(), [](char x, char y) {
-      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
+  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+    return std::lexicographical_compare(a->first.begin(), a->first.end(), b->first.begin(), b->first.end(),
+                                        [](char x, char y) {
+                                          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                        });
   });
 
-  if (!names.empty()) {
+  if (!ordered.empty()) {
     auto insertScope = Statement::prepare(db_, kInsertScope);
     if (!insertScope) return tl::unexpected(std::move(insertScope).error());
     auto insertPath = Statement::prepare(db_, kInsertPath);
     if (!insertPath) return tl::unexpected(std::move(insertPath).error());
-    for (const std::string* scopeName : names) {
+    for (const auto* scope : ordered) {
       TRY(insertScope->reset());
       TRY(insertScope->bind(1, repoId));
-      TRY(insertScope->bind(2, *scopeName));
+      TRY(insertScope->bind(2, scope->first));
       TRY(insertScope->run());
       const std::int64_t scopeId = sqlite3_last_insert_rowid(db_);
-      for (const std::string& prefix : scopes.at(*scopeName)) {
+      for (const std::string& prefix : scope->second) {
         TRY(insertPath->reset());
         TRY(insertPath->bind(1, scopeId));
         TRY(insertPath->bind(2, prefix));
