@@ -53,13 +53,13 @@ TEST(CommitRunPrompts, DeclinedFilesAreOfferedAgainLater) {
 
   auto pty = runOnTerminal(repo, {});
   ASSERT_NE(pty, nullptr);
-  answer(*pty, "Commit api?", kCtrlC, "  Skipped api");
-  answer(*pty, "Commit core?", kCtrlC, "  Skipped core");
-  answer(*pty, "Commit tracked unstaged files?", kEnter, "Generating commit message...");
-  answer(*pty, "Commit these changes?", kEnter, "✓ Committed these changes");
-  answer(*pty, "Commit untracked files?", kEnter, "Generating commit message...");
-  answer(*pty, "Commit these changes?", kCtrlC, "  Skipped these changes");
-  answer(*pty, "Push commits to origin?", kCtrlC, "Skipped push");
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Commit api?", kCtrlC, "  Skipped api"));
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Commit core?", kCtrlC, "  Skipped core"));
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Commit tracked unstaged files?", kEnter, "Generating commit message..."));
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Commit these changes?", kEnter, "✓ Committed these changes"));
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Commit untracked files?", kEnter, "Generating commit message..."));
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Commit these changes?", kCtrlC, "  Skipped these changes"));
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Push commits to origin?", kCtrlC, "Skipped push"));
   ASSERT_EQ(pty->waitExit(kWait), 0) << StripAnsi(pty->output());
   before.verify();
   EXPECT_NE(StripAnsi(pty->output()).find("✓ Done!"), std::string::npos);
@@ -92,8 +92,8 @@ TEST(CommitRunPrompts, PushFlagSkipsOnlyThePushQuestion) {
 
   auto pty = runOnTerminal(repo, {"--push"});
   ASSERT_NE(pty, nullptr);
-  answer(*pty, "Commit core?", kEnter, "✓ Committed core");
-  answer(*pty, "Commit tracked unstaged files?", kCtrlC, "Unpushed Commits");
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Commit core?", kEnter, "✓ Committed core"));
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Commit tracked unstaged files?", kCtrlC, "Unpushed Commits"));
   ASSERT_TRUE(pty->waitFor("✓ Pushed to origin/main", kWait)) << StripAnsi(pty->output());
   ASSERT_EQ(pty->waitExit(kWait), 0) << StripAnsi(pty->output());
   before.verify();
