@@ -5,7 +5,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,13 +50,10 @@ void expectArchiveLine(const std::string& line, const std::string& original, std
   const std::string prefix = "  Archived: " + original + ".migrated.";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   const std::string stamp = line.substr(prefix.size());
-  ASSERT_TRUE(std::regex_match(stamp, std::regex("[0-9]{8}_[0-9]{6}"))) << stamp;
-  std::tm local{};
-  ASSERT_NE(::strptime(stamp.c_str(), "%Y%m%d_%H%M%S", &local), nullptr);
-  local.tm_isdst = -1;
-  const std::time_t at = std::mktime(&local);
-  EXPECT_GE(at, before - 1);
-  EXPECT_LE(at, after + 1);
+  const auto at = stampTime(stamp);
+  ASSERT_TRUE(at) << stamp;
+  EXPECT_GE(*at, before - 1);
+  EXPECT_LE(*at, after + 1);
   EXPECT_TRUE(fs::exists(line.substr(std::string("  Archived: ").size())));
 }
 

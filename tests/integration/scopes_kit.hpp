@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,6 +97,18 @@ inline ProcResult runWithoutTerminal(Sandbox& box, const std::vector<std::string
 inline std::string sha256Of(Sandbox& box, const std::string& relative) {
   const ProcResult r = sh("sha256sum " + relative, box.repo(), box.env());
   return r.out.substr(0, r.out.find(' '));
+}
+
+/// The local time an archive stamp (YYYYMMDD_HHMMSS) stands for; nothing when malformed.
+inline std::optional<std::time_t> stampTime(const std::string& stamp) {
+  if (stamp.size() != 15 || stamp[8] != '_') return std::nullopt;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    if (i != 8 && (stamp[i] < '0' || stamp[i] > '9')) return std::nullopt;
+  }
+  std::tm local{};
+  if (::strptime(stamp.c_str(), "%Y%m%d_%H%M%S", &local) == nullptr) return std::nullopt;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
 }
 
 }  // namespace korvel::testing

@@ -4,12 +4,12 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cmd/migrate.hpp"
 #include "cmd/scopes.hpp"
+#include "tests/integration/scopes_kit.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace korvel::cmd {
@@ -41,16 +41,12 @@ TEST(ArchiveMigrated, RenamesBesideTheFileWithALocalTimeStamp) {
   const std::time_t after = std::time(nullptr);
   ASSERT_TRUE(archived) << archived.error().message();
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*archived, m, std::regex(std::regex_replace(file, std::regex("[.]"), "\\.") +
-                                                         "\\.migrated\\.([0-9]{8}_[0-9]{6})")))
-      << *archived;
-  std::tm local{};
-  ASSERT_NE(::strptime(m[1].str().c_str(), "%Y%m%d_%H%M%S", &local), nullptr);
-  local.tm_isdst = -1;
-  const std::time_t stamp = std::mktime(&local);
-  EXPECT_GE(stamp, before - 1);
-  EXPECT_LE(stamp, after + 1);
+  const std::string prefix = file + ".migrated.";
+  ASSERT_TRUE(archived->starts_with(prefix)) << *archived;
+  const auto stamp = testing::stampTime(archived->substr(prefix.size()));
+  ASSERT_TRUE(stamp) << *archived;
+  EXPECT_GE(*stamp, before - 1);
+  EXPECT_LE(*stamp, after + 1);
 
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(testing::readFile(*archived), "[scopes]\n");
