@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 extern char** environ;
@@ -69,15 +69,16 @@ class FileActions {
   posix_spawn_file_actions_t actions_{};
 };
 
-// Output is read straight into the result's tail; the buffer doubles so a
-// 100 MB diff costs a few reallocations, not a copy per read.
-constexpr std::size_t kMinRead = 256 * 1024;
+// Big reads appended to the result: a 100 MB diff costs one copy per byte plus
+// the string's geometric growth, and no zero-filling of buffers ahead of time.
+constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
 
 /// Feeds `input` to `in` and collects `out` until both are done.
 void pump(Fd& in, const std::string* input, Fd& out, std::string& captured) {
   std::size_t written = 0;
-  std::size_t used = 0;
+  // Uninitialised, and only when there is output to take.
+  std::unique_ptr<char[]> scratch(out.valid() ? new char[kReadSize] : nullptr);
   if (in.valid()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   if (out.valid()) ::fcntl(out.get(), F_SETPIPE_SZ, kPipeSize);  // fewer wake-ups; best effort
   while (in.valid() || out.valid()) {
@@ -97,17 +98,15 @@ void pump(Fd& in, const std::string* input, Fd& out, std::string& captured) {
         // EPIPE: the child stopped reading; it decides the outcome by its exit status.
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.reset();
       } else if (out.valid() && fds[i].fd == out.get()) {
-        if (captured.size() - used < kMinRead) captured.resize(std::max(captured.size() * 2, used + kMinRead));
-        const ssize_t n = ::read(out.get(), captured.data() + used, captured.size() - used);
+        const ssize_t n = ::read(out.get(), scratch.get(), kReadSize);
         if (n > 0) {
-          used += static_cast<std::size_t>(n);
+          captured.append(scratch.get(), static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           out.reset();
         }
       }
     }
   }
-  captured.resize(used);
   in.reset();
   out.reset();
 }
@@ -201,14 +200,16 @@ bool OnSearchPath(const std::string& program) {
     ::confstr(_CS_PATH, path.data(), path.size());
     path.resize(std::strlen(path.c_str()));
   }
-  std::size_t start = 0;
+  std::string_view rest = path;
   while (true) {
-    const std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";  // an empty entry is the current directory
-    if (isExecutableFile(dir + "/" + program)) return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);  // an empty entry is the current directory
+    candidate += '/';
+    candidate += program;
+    if (isExecutableFile(candidate)) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
   }
 }
 
