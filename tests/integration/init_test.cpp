@@ -85,7 +85,7 @@ TEST(Init, ConfiguredRepositoryAsksBeforeOverwriting) {
   const std::string root = rootOf(box);
 
   // No terminal to ask on: the answer is no, and nothing changes.
-  const ProcResult declined = runWithoutTerminal(box, {"init"});
+  const ProcResult declined = box.run({"init"});
   EXPECT_EQ(declined.status, 0) << declined.out << declined.err;
   EXPECT_EQ(plainLines(declined.out), (Lines{"⚠ Repository already configured", "Cancelled"}));
   EXPECT_EQ(fake.requests("/api/generate").size(), 1u);

@@ -160,7 +160,7 @@ TEST(Migrate, JsonEntriesBecomeScopes) {
        " {\"scope\": \"api\", \"path\": \"src/api\"},"
        " {\"scope\": \"docs\", \"path\": \"docs\", \"owner\": 1},"
        " {\"SCOPE\": \"web\"},"
-       " {\"scope\": \"x\", \"Scope\": \"ignored\", \"path\": null},"
+       " {\"Scope\": \"ignored\", \"scope\": \"x\", \"path\": null},"
        " {\"path\": \"lonely\"}]",
        {{"", {"lonely"}}, {"api", {"cmd", "src/api"}}, {"docs", {"docs"}}, {"web", {""}}, {"x", {""}}}},
       {"empty array", "[]", {}},
@@ -232,7 +232,8 @@ TEST(Migrate, DeclinedMigrationKeepsTheFilesAndGenerates) {
   Repo repo;
   repo.box.write(".github/Repo.toml", "[scopes]\napi = [\"src/api\"]\n");
   repo.fake.queueGenerate(GenerateReply::text("{\"core\": [\"src\"]}"));
-  const ProcResult r = runWithoutTerminal(repo.box, {"init"});
+  // Without a controlling terminal the migration question answers no.
+  const ProcResult r = repo.box.run({"init"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const Lines lines = plainLines(r.out);
   ASSERT_GE(lines.size(), 2u);

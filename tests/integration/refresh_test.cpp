@@ -86,7 +86,8 @@ TEST(Refresh, AutoModeRegeneratesFromTheCurrentScopesAndSavesThem) {
 
 TEST(Refresh, DecliningTheFirstQuestionAsksNoModel) {
   Configured c;
-  const ProcResult r = runWithoutTerminal(c.box, {"refresh"});
+  // The kit runs the binary without a controlling terminal, so the question answers no.
+  const ProcResult r = c.box.run({"refresh"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   Lines expected = kHeading;
   expected.push_back("Cancelled");

@@ -1,7 +1,6 @@
 #pragma once
 // Shared checks of the scope commands' end-to-end tests: what the store file
-// holds (read with SQLite itself), output without styling, and runs without a
-// controlling terminal so every question answers no.
+// holds (read with SQLite itself), output without styling, archive stamps.
 
 #include <sqlite3.h>
 
@@ -84,13 +83,6 @@ inline std::vector<std::string> plainLines(const std::string& text) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
-}
-
-/// The binary in its own session: no controlling terminal, so every question answers no.
-inline ProcResult runWithoutTerminal(Sandbox& box, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"setsid", "-w", binaryPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runProcess(argv, box.env(), box.repo());
 }
 
 /// SHA-256 of a file below the work tree, as sha256sum prints it.
