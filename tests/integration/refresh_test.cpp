@@ -1,0 +1,170 @@
+// `refresh`: the current and the regenerated scopes, both questions, and what
+// is stored afterwards.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tests/integration/scopes_kit.hpp"
+#include "tests/support/fake_ollama.hpp"
+#include "tests/support/pty.hpp"
+#include "tests/support/testkit.hpp"
+
+namespace korvel::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Scopes = std::map<std::string, std::vector<std::string>>;
+
+std::string rootOf(Sandbox& box) {
+  std::string root = box.git({"rev-parse", "--show-toplevel"});
+  while (!root.empty() && root.back() == '\n') root.pop_back();
+  return root;
+}
+
+// A repository configured through `init` with api and docs.
+struct Configured {
+  Sandbox box;
+  FakeOllama fake;
+  std::string root;
+
+  Configured() {
+    box.extra()["GH_KORVEL_OLLAMA_HOST"] = fake.url();
+    box.write(".gitignore", "build/\n");
+    box.write("src/api/server.go", "package api\n");
+    box.write("docs/guide.md", "# Guide\n");
+    box.write("web/index.html", "<p>hi</p>\n");
+    box.commitAll("initial");
+    fake.queueGenerate(GenerateReply::text("{\"docs\": [\"docs\"], \"api\": [\"src/api\"]}"));
+    const ProcResult init = box.run({"init"});
+    EXPECT_EQ(init.status, 0) << init.out << init.err;
+    root = rootOf(box);
+  }
+  std::size_t generateCount() const { return fake.requests("/api/generate").size(); }
+};
+
+const Lines kHeading{"Refreshing scopes for repo...", "", "Current scopes:", "  • api: src/api", "  • docs: docs", ""};
+
+TEST(Refresh, AutoModeRegeneratesFromTheCurrentScopesAndSavesThem) {
+  Configured c;
+  c.box.write(".gitignore", "build/\n*.log\n");  // a pending automatic regeneration that refresh settles
+  c.fake.queueGenerate(GenerateReply::text("{\"api\": [\"src/api\", \"cmd/server\"], \"web\": [\"web\"]}"));
+
+  const ProcResult r = c.box.run({"--auto", "refresh"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Lines expected = kHeading;
+  expected.insert(expected.end(), {
+                                      "Analyzing repository with Ollama...",
+                                      "",
+                                      "✓ Generated updated scopes",
+                                      "",
+                                      "Updated scopes:",
+                                      "  • api: src/api, cmd/server",
+                                      "  • web: web",
+                                      "",
+                                      "✓ Updated scopes",
+                                  });
+  EXPECT_EQ(plainLines(r.out), expected);
+
+  const auto generated = c.fake.requests("/api/generate");
+  ASSERT_EQ(generated.size(), 2u);
+  const std::string prompt = nlohmann::json::parse(generated[1].body).value("prompt", "");
+  EXPECT_NE(prompt.find("Existing scopes (JSON):\n"
+                        "{\n  \"api\": [\n    \"src/api\"\n  ],\n  \"docs\": [\n    \"docs\"\n  ]\n}\n"
+                        "\nThe repository structure may have changed (e.g. its .gitignore was edited).\n"
+                        "Updated repository file tree (one repo-relative path per line):\n\n"
+                        ".gitignore\ndocs/guide.md\nsrc/api/server.go\nweb/index.html\n"),
+            std::string::npos)
+      << prompt;
+
+  const StoredRepo stored = readStoredRepo(c.box, c.root);
+  EXPECT_EQ(stored.scopes, (Scopes{{"api", {"cmd/server", "src/api"}}, {"web", {"web"}}}));
+  EXPECT_EQ(stored.hash, sha256Of(c.box, ".gitignore"));
+}
+
+TEST(Refresh, DecliningTheFirstQuestionAsksNoModel) {
+  Configured c;
+  // The kit runs the binary without a controlling terminal, so the question answers no.
+  const ProcResult r = c.box.run({"refresh"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Lines expected = kHeading;
+  expected.push_back("Cancelled");
+  EXPECT_EQ(plainLines(r.out), expected);
+  EXPECT_EQ(c.generateCount(), 1u);
+}
+
+TEST(Refresh, DecliningTheSecondQuestionLeavesTheStoreAlone) {
+  for (const std::string key : {"n", "\x03"}) {
+    SCOPED_TRACE(key == "n" ? "n" : "Ctrl+C");
+    Configured c;
+    const StoredRepo before = readStoredRepo(c.box, c.root);
+    c.fake.queueGenerate(GenerateReply::text("{\"web\": [\"web\"]}"));
+    PtyOptions options;
+    options.cwd = c.box.repo();
+    options.env = c.box.env();
+    options.inheritEnv = false;
+    auto pty = Pty::spawn({binaryPath(), "refresh"}, options);
+    ASSERT_NE(pty, nullptr);
+    ASSERT_TRUE(pty->waitFor("Refresh scopes based on current structure?")) << pty->output();
+    pty->send("\r");
+    ASSERT_TRUE(pty->waitFor("Apply these changes?")) << pty->output();
+    pty->send(key);
+    EXPECT_EQ(pty->waitExit(std::chrono::seconds(20)), 0) << pty->output();
+
+    const std::string out = StripAnsi(pty->output());
+    EXPECT_NE(out.find("Updated scopes:\n  • web: web\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("Changes not applied\n")) << out;
+    EXPECT_EQ(c.generateCount(), 2u);
+    const StoredRepo after = readStoredRepo(c.box, c.root);
+    EXPECT_EQ(after.scopes, before.scopes);
+    EXPECT_EQ(after.hash, before.hash);
+  }
+}
+
+TEST(Refresh, FailedGenerationAbortsAndKeepsTheScopes) {
+  Configured c;
+  const StoredRepo before = readStoredRepo(c.box, c.root);
+  c.fake.queueGenerate(GenerateReply::text("sorry, no JSON today"));
+  const ProcResult r = c.box.run({"--auto", "refresh"});
+  EXPECT_EQ(r.status, 1);
+  Lines expected = kHeading;
+  expected.insert(expected.end(), {"Analyzing repository with Ollama...", "Could not parse scopes from Ollama's response"});
+  EXPECT_EQ(plainLines(r.out), expected);
+  EXPECT_EQ(readStoredRepo(c.box, c.root).scopes, before.scopes);
+}
+
+TEST(Refresh, UnconfiguredRepositoryIsRefusedBeforeTheServerIsAsked) {
+  Sandbox box;
+  FakeOllama fake;
+  box.extra()["GH_KORVEL_OLLAMA_HOST"] = fake.url();
+  box.write("a.txt", "a\n");
+  const ProcResult r = box.run({"--auto", "refresh"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(plainLines(r.out), (Lines{"Repository not configured — run 'gh korvel init' first"}));
+  EXPECT_TRUE(fake.requests().empty());
+
+  const ProcResult outside = runProcess({binaryPath(), "refresh"}, box.env(), box.root());
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(plainLines(outside.out), (Lines{"Not in a git repository"}));
+}
+
+TEST(Refresh, EmptyFileTreeSendsNoRequest) {
+  // Scopes come from a legacy file that git ignores, so the tree stays empty.
+  Sandbox box;
+  FakeOllama fake;
+  box.extra()["GH_KORVEL_OLLAMA_HOST"] = fake.url();
+  box.write(".git/info/exclude", ".github/\n");
+  box.write(".github/scopes.json", "[{\"scope\": \"api\", \"path\": \"src/api\"}]");
+  ASSERT_EQ(box.run({"--auto", "init"}).status, 0);
+
+  const ProcResult r = box.run({"--auto", "refresh"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(plainLines(r.out), (Lines{"Refreshing scopes for repo...", "", "Current scopes:", "  • api: src/api", "",
+                                      "No tracked or untracked files to analyze"}));
+  EXPECT_TRUE(fake.requests("/api/generate").empty());
+}
+
+}  // namespace
+}  // namespace korvel::testing
