@@ -155,6 +155,7 @@ struct Target {
 };
 
 core::Result<Target> target(const std::string& host, std::string_view path) {
+  initCurl();
   Target t{host + std::string(path), false};
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return core::Fail("building request: out of memory");
@@ -185,7 +186,6 @@ struct Request {
 };
 
 core::Result<std::unique_ptr<Request>> open(const Target& t, long timeoutMs) {
-  initCurl();
   auto request = std::make_unique<Request>();
   request->easy.reset(curl_easy_init());
   CURL* e = request->easy.get();

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,13 +36,6 @@ using testing::TagsReply;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kModel = "qwen3.5:2b";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Everything written to fd 1 while it lives.
 class StdoutCapture {
