@@ -142,6 +142,9 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
       "-if (a < b && c > d) {}\n+std::string s = \"tab\there\\\";\n+bad byte: \xff end\n";
   for (int i = 0; i < 60; ++i) diff += "+line " + std::to_string(i) + " <padding so the body passes 1 KiB>\n";
   const core::ScopeMap existing{{"api", {"src/api/"}}};
+  // Over 1 MiB, where libcurl would otherwise send "Expect: 100-continue" and wait.
+  std::string tree;
+  for (int i = 0; tree.size() < 1200 * 1024; ++i) tree += "src/api/handler_" + std::to_string(i) + ".go\n";
 
   struct Case {
     const char* name;
@@ -157,8 +160,7 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
   const std::vector<Case> cases = {
       {"commit", [&](const Client& c) { return c.CommitMessage(diff, "api"); }, expectedCommit,
        R"({"temperature":0.2,"top_p":0.9,"num_predict":96,"num_ctx":8192})"},
-      {"scopes", [&](const Client& c) { return c.ScopesRaw("src/api/a.go\nREADME.md\n", &existing); },
-       buildScopePrompt("src/api/a.go\nREADME.md\n", &existing),
+      {"scopes", [&](const Client& c) { return c.ScopesRaw(tree, &existing); }, buildScopePrompt(tree, &existing),
        R"({"temperature":0.2,"top_p":0.9,"num_predict":1024,"num_ctx":16384})"},
   };
   for (const auto& c : cases) {
@@ -218,6 +220,7 @@ TEST_F(ClientTest, ModelMatchingIsExactOrBareTagPlusLatest) {
       {"llama3", {"llama3"}, true},
       {"llama3:8b", {"llama3:8b"}, true},
       {"llama3:8b", {"llama3:latest"}, false},
+      {"llama3:8b", {"llama3:8b:latest"}, false},
       {"llama3", {"llama3:8b"}, false},
       {"llama3:latest", {"llama3"}, false},
       {"Llama3", {"llama3:latest"}, false},
