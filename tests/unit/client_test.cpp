@@ -190,6 +190,41 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
   }
 }
 
+// The prompt slice of the last generate body.
+std::string promptJsonOf(const FakeOllama& server) {
+  const auto requests = server.requests("/api/generate");
+  if (requests.empty()) return "<no request>";
+  const std::string& body = requests.back().body;
+  const std::string head = R"({"model":"qwen3.5:2b","prompt":)";
+  const auto tail = body.rfind(R"(,"stream":false,)");
+  if (!body.starts_with(head) || tail == std::string::npos) return "<malformed body>";
+  return body.substr(head.size(), tail - head.size());
+}
+
+TEST_F(ClientTest, PromptTextIsWrittenAsTheJsonLibraryWritesIt) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"escapes", "quote \" backslash \\ slash / tab\t cr\r lf\n bs\b ff\f"},
+      {"control bytes", std::string("nul \0 one \x01 us \x1f del \x7f", 22)},
+      {"valid multi-byte", "é € 𝄞 😀 ü"},
+      {"stray continuation", "a\x80" "b\xbf"},
+      {"invalid leads", "\xc0\xaf \xc1\xbf \xf5\x80 \xff"},
+      {"overlong and surrogate", "\xe0\x80\xaf \xed\xa0\x80 \xf0\x80\x80\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80 ok"},
+      {"cut sequences", "\xe2\x82x \xf0\x9f\x98" "A \xe2("},
+      {"cut at the end", "end \xf0\x9f\x98"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client().ScopesRaw(c.text, nullptr));
+    const std::string expected = nlohmann::json(buildScopePrompt(c.text, nullptr))
+                                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(promptJsonOf(server_), expected);
+  }
+}
+
 TEST_F(ClientTest, BaseUrlTrailingSlashesAndPathPrefix) {
   ui::SetAutoMode(true);
   const struct {
