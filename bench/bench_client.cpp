@@ -1,16 +1,18 @@
 // One commit-message round trip against an instant fake server in another
 // process, for large staged diffs: wall time against Filter alone on the same
-// diff, and peak memory against the same run with an empty diff.
+// diff, and peak memory growth against the same run with an empty diff.
 //
 //   build-rel/korvel_bench --benchmark_filter='Filter|CommitMessage'
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "internal/ai/client.hpp"
@@ -75,27 +77,51 @@ const std::string& serverUrl() {
 
 Client client() { return Client::New(serverUrl(), "qwen3.5:2b", std::chrono::seconds(120)); }
 
-// Peak resident memory (KiB) of a fresh child that builds the diff and makes one round trip.
-long peakKiB(std::size_t bytes, Kind kind) {
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') value = std::strtol(line + length + 1, nullptr, 10);
+  }
+  std::fclose(status);
+  return value;
+}
+
+// Growth of resident memory (KiB) while a forked child builds the diff and makes
+// one round trip. The child first hands the parent's free heap back and resets
+// its peak, so pages the parent left resident are neither counted nor reused.
+long peakGrowthKiB(std::size_t bytes, Kind kind) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    const std::string diff = makeDiff(bytes, kind);
-    const auto message = client().CommitMessage(diff, "core");
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const long peak = message ? usage.ru_maxrss : -1;
-    _exit(write(fds[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
+    malloc_trim(0);
+    FILE* reset = std::fopen("/proc/self/clear_refs", "w");
+    if (reset != nullptr) {
+      std::fputs("5", reset);  // 5: reset the peak resident set size
+      std::fclose(reset);
+    }
+    const long start = statusKiB("VmRSS");
+    long growth = -1;
+    {
+      const std::string diff = makeDiff(bytes, kind);
+      const auto message = client().CommitMessage(diff, "core");
+      if (message && reset != nullptr) growth = statusKiB("VmHWM") - start;
+    }
+    _exit(write(fds[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
   }
   close(fds[1]);
-  long peak = -1;
-  if (read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  long growth = -1;
+  if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return peak;
+  return growth;
 }
 
 double secondsOf(const std::function<void()>& work, int repeats) {
@@ -121,8 +147,8 @@ void BM_CommitMessage(benchmark::State& state) {
   const Kind kind = Kind(state.range(1));
   const Client ai = client();
   // Peaks are measured in fresh processes before this one holds the diff.
-  const long empty = peakKiB(0, kind);
-  const long full = peakKiB(bytes, kind);
+  const long empty = peakGrowthKiB(0, kind);
+  const long full = peakGrowthKiB(bytes, kind);
 
   const std::string diff = makeDiff(bytes, kind);
   const double filterSeconds = secondsOf([&] { benchmark::DoNotOptimize(korvel::diff::Filter(diff)); }, 3);
