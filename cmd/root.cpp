@@ -84,6 +84,15 @@ core::Result<> preRun(const std::string& commandName, const FlagValues& flags) {
   return {};
 }
 
+// A blank line between a description and the usage line below it.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* app) const override {
+    std::string text = CLI::Formatter::make_description(app);
+    return text.empty() ? text : text + "\n";
+  }
+};
+
 [[noreturn]] void finish(const core::Result<>& result) {
   if (gStore) {
     (void)gStore->Close();
@@ -181,6 +190,7 @@ void Execute(const std::string& versionText, int argc, char** argv) {
   gVersion = versionText;
 
   CLI::App app(longHelp(), "gh-korvel");
+  app.formatter(std::make_shared<HelpFormatter>());
   FlagValues flags;
   app.set_version_flag("-v,--version", "gh-korvel " + gVersion, "version for gh-korvel");
   app.set_help_flag("-h,--help", "help for gh-korvel");
@@ -221,6 +231,12 @@ void Execute(const std::string& versionText, int argc, char** argv) {
     if (std::string_view(command.name) == "help") sub->add_option("command", helpTopic, "the command to describe");
   }
 
+  // App::help() would describe whichever subcommand was parsed (`help` itself): render directly.
+  const auto helpFor = [&app](CLI::App* target) {
+    const std::string usage = target == &app ? "gh-korvel" : "gh-korvel " + target->get_name();
+    return target->get_formatter()->make_help(target, usage, CLI::AppFormatMode::Normal);
+  };
+
   const std::vector<std::string> raw = splitEmptyAssignments(argc, argv);
   std::vector<std::string> reversed(raw.rbegin(), raw.rend());  // CLI11 takes arguments in reverse
   try {
@@ -228,9 +244,17 @@ void Execute(const std::string& versionText, int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     CLI::App* target = &app;
     for (CLI::App* sub : app.get_subcommands()) target = sub;
-    ui::Write(target->help());
+    ui::Write(helpFor(target));
     finish({});
   } catch (const CLI::CallForVersion& e) {
+    // Subcommands pass unknown flags up to the root, but the version flag is the root's alone.
+    if (const auto parsed = app.get_subcommands(); !parsed.empty()) {
+      std::string flag = "--version";
+      for (const auto& arg : raw) {
+        if (arg == "-v" || arg == "--version") flag = arg;
+      }
+      finish(core::Fail("unknown flag for {}: {}", parsed.front()->get_name(), flag));
+    }
     ui::Write(std::string(e.what()) + "\n");
     finish({});
   } catch (const CLI::ParseError& e) {
@@ -260,7 +284,7 @@ void Execute(const std::string& versionText, int argc, char** argv) {
     runVersion();
   } else if (name == "help") {
     if (helpTopic.empty()) {
-      ui::Write(app.help());
+      ui::Write(helpFor(&app));
     } else if (CLI::App* sub = [&]() -> CLI::App* {
                  try {
                    return app.get_subcommand(helpTopic);
@@ -268,7 +292,7 @@ void Execute(const std::string& versionText, int argc, char** argv) {
                    return nullptr;
                  }
                }()) {
-      ui::Write(sub->help());
+      ui::Write(helpFor(sub));
     } else {
       result = core::Fail("Unknown help topic \"{}\"", helpTopic);
     }

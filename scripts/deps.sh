@@ -8,7 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
   libre2-dev libssl-dev libsqlite3-dev libfmt-dev libutf8proc-dev libexpected-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  gh
+  gh openssh-client
 )
 
 missing=()

@@ -17,8 +17,8 @@ enum class Mode {
 
 struct RunOptions {
   Mode mode = Mode::kCaptured;
-  /// Bytes fed to the child's stdin (by a writer thread, so a full pipe cannot
-  /// deadlock); nullptr gives the child /dev/null.
+  /// Bytes fed to the child's stdin (written while its output is read, so a full
+  /// pipe cannot deadlock); nullptr gives the child /dev/null.
   const std::string* input = nullptr;
 };
 

@@ -55,6 +55,8 @@ class Store {
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
+  /// An error once Close has run, so a stray call cannot reach a released handle.
+  [[nodiscard]] core::Result<> ensureOpen() const;
   sqlite3* db_;
 };
 

@@ -38,6 +38,11 @@ TEST(Root, VersionCommandAndFlagsPrintTheSameLine) {
     EXPECT_EQ(r.err, "") << arg;
   }
   EXPECT_FALSE(fs::exists(box.dataHome())) << "version must not open the store";
+
+  // The version flag belongs to the root alone.
+  const ProcResult onSub = box.run({"list", "--version"});
+  EXPECT_EQ(onSub.status, 1);
+  EXPECT_EQ(onSub.out, "unknown flag for list: --version\n");
 }
 
 TEST(Root, HelpNeverCreatesTheDataDirectory) {

@@ -78,10 +78,17 @@ ProcResult runProcess(const std::vector<std::string>& argv, const Env& env, cons
   for (auto& s : argCopy) args.push_back(s.data());
   args.push_back(nullptr);
 
+  // A session of its own: no controlling terminal, so a question can never reach
+  // the developer's terminal and always counts as declined.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
   const std::string program = resolve(argv.at(0), env);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The whole commit run (gh-korvel --auto) against its git floor; see commit_run.py.
+# usage: bench/commit_run.sh [BUILD_DIR] [REPS]   (BUILD_DIR: a Release tree, default build-rel)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec python3 bench/commit_run.py "${1:-build-rel}" "${2:-5}"

@@ -1,0 +1,199 @@
+#include "internal/ai/prompts.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace korvel::ai {
+namespace {
+
+constexpr std::string_view kCommitTemplate =
+    "You are an expert conventional commit message writer.\n"
+    "Use one of these commit types: feat, fix, docs, style, refactor, breaking, test, perf, build, ci, "
+    "chore, init.\n"
+    "Determine a precise commit message from the provided diff and scope.\n"
+    "The commit message must follow this format: <type>(<scope>): <description>\n"
+    "Examples:\n"
+    "- fix(auth): reject expired session tokens\n"
+    "- feat(api): add pagination to the users endpoint\n"
+    "- feat(ui): add a dark mode toggle to settings\n"
+    "- refactor(db): extract the query builder into its own module\n"
+    "- refactor(parser): simplify token lookahead\n"
+    "- init(repo): set up the project structure\n"
+    "- perf(cache): reuse buffers when serializing entries\n"
+    "- ci(github): run the test suite on pull requests\n"
+    "- docs(readme): describe the installation steps\n"
+    "- test(cli): cover invalid flag combinations\n"
+    "- breaking(config): rename the timeout option to request_timeout\n"
+    "Never explain anything. Return only the commit message.\n"
+    "Do not think. Answer immediately.\n"
+    "\n"
+    "{scope_hint}### Git Diff\n"
+    "{diff}\n";
+
+// The two scope prompts share everything up to the empty line 12.
+constexpr std::string_view kScopeHead =
+    "You are a repository scope identifier for Conventional Commits.\n"
+    "You receive a repository file tree, one repo-relative path per line.\n"
+    "Map logical project areas to the repo-relative path prefixes (directories or files) they cover.\n"
+    "Scope names must read well in Conventional Commits, e.g. core, api, ui, cli, docs, tests, ci, "
+    "config, scripts, deps.\n"
+    "Each scope maps to a JSON array of repo-relative path prefixes.\n"
+    "Group related paths together and cover the meaningful source areas.\n"
+    "Never create scopes for generated, vendored, or build-output paths.\n"
+    "If existing scopes are provided, keep the ones that still apply, drop scopes whose paths no "
+    "longer exist, and add scopes for new areas.\n"
+    "Never explain anything or print your thoughts. Never include Markdown code blocks.\n"
+    "Only return a single JSON object of the form {\"scope\": [\"path\", ...], ...}.\n"
+    "Do not think. Answer immediately.\n"
+    "\n";
+
+constexpr std::string_view kScopeFirstTail =
+    "Repository file tree (one repo-relative path per line):\n"
+    "\n"
+    "{filetree}\n";
+
+constexpr std::string_view kScopeUpdateTail =
+    "Existing scopes (JSON):\n"
+    "{existing}\n"
+    "\n"
+    "The repository structure may have changed (e.g. its .gitignore was edited).\n"
+    "Updated repository file tree (one repo-relative path per line):\n"
+    "\n"
+    "{filetree}\n";
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+// Byte-wise matching: a stray non-UTF-8 byte must not stop "." inside a block.
+RE2::Options latin1() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
+const RE2& thinkBlock() {
+  static const RE2 re("(?s)<think>.*?</think>", latin1());
+  return re;
+}
+const RE2& openingFence() {
+  static const RE2 re("^```[a-zA-Z]*\n", latin1());
+  return re;
+}
+// The closing fence always matches exactly these bytes at the very end.
+constexpr std::string_view kClosingFence = "\n```";
+const RE2& closingFence() {
+  static const RE2 re("\n```$", latin1());
+  return re;
+}
+const RE2& scopedHeader() {
+  static const RE2 re(R"(^\w+\([^)]+\): .+)", latin1());
+  return re;
+}
+const RE2& plainHeader() {
+  static const RE2 re(R"(^\w+: .+)", latin1());
+  return re;
+}
+
+using Substitution = std::pair<std::string_view, std::string_view>;
+
+// Appends `tmpl` to `out` with its placeholders replaced in one left-to-right
+// pass: inserted text is never scanned again, so a diff that contains "{diff}"
+// reaches the model unchanged.
+void fillInto(std::string& out, std::string_view tmpl, std::initializer_list<Substitution> substitutions) {
+  std::size_t size = out.size() + tmpl.size();
+  for (const auto& substitution : substitutions) size += substitution.second.size();
+  out.reserve(size);
+  std::size_t pos = 0;
+  for (auto brace = tmpl.find('{'); brace != std::string_view::npos; brace = tmpl.find('{', pos)) {
+    out.append(tmpl.substr(pos, brace - pos));
+    const std::string_view rest = tmpl.substr(brace);
+    const auto hit = std::find_if(substitutions.begin(), substitutions.end(),
+                                  [&](const Substitution& s) { return rest.starts_with(s.first); });
+    if (hit == substitutions.end()) {
+      out.push_back('{');
+      pos = brace + 1;
+    } else {
+      out.append(hit->second);
+      pos = brace + hit->first.size();
+    }
+  }
+  out.append(tmpl.substr(pos));
+}
+
+// Sorted keys, two-blank indentation; <, > and & go out as \u escapes, which
+// is still the same JSON to the model.
+std::string existingScopesJson(const core::ScopeMap& scopes) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [name, prefixes] : scopes) object[name] = prefixes;
+  const std::string dumped = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  for (const char c : dumped) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string buildCommitPrompt(std::string_view diff, std::string_view scope) {
+  std::string hint;
+  if (!scope.empty()) {
+    hint.reserve(scope.size() + 17);
+    hint.append("Use this scope: ").append(scope).push_back('\n');
+  }
+  std::string prompt;
+  fillInto(prompt, kCommitTemplate, {{"{scope_hint}", hint}, {"{diff}", diff}});
+  return prompt;
+}
+
+std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* existing) {
+  std::string prompt(kScopeHead);
+  if (existing == nullptr || existing->empty()) {
+    fillInto(prompt, kScopeFirstTail, {{"{filetree}", filetree}});
+  } else {
+    const std::string json = existingScopesJson(*existing);
+    fillInto(prompt, kScopeUpdateTail, {{"{existing}", json}, {"{filetree}", filetree}});
+  }
+  return prompt;
+}
+
+std::string stripThink(std::string_view reply) {
+  std::string text(reply);
+  RE2::GlobalReplace(&text, thinkBlock(), "");
+  return std::string(trim(text));
+}
+
+std::string CleanCommitMessage(std::string_view reply) {
+  const std::string stripped = stripThink(trim(reply));
+  re2::StringPiece rest(stripped);
+  RE2::Consume(&rest, openingFence());  // drops the fence when it is there
+  std::string_view body(rest.data(), rest.size());
+  if (RE2::PartialMatch(rest, closingFence())) body.remove_suffix(kClosingFence.size());
+  body = trim(body);
+  if (body.empty()) return {};
+  const std::string_view first = trim(body.substr(0, body.find('\n')));
+  const re2::StringPiece head(first.data(), first.size());
+  if (RE2::PartialMatch(head, scopedHeader()) || RE2::PartialMatch(head, plainHeader())) {
+    return std::string(first);  // a header alone: any body or explanation is dropped
+  }
+  return std::string(body);
+}
+
+}  // namespace korvel::ai

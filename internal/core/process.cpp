@@ -1,0 +1,216 @@
+#include "internal/core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+extern char** environ;
+
+namespace korvel::core {
+namespace {
+
+/// Owns one file descriptor; closes it on every path out.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("{}", std::strerror(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+/// posix_spawn_file_actions_t with a destructor.
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  void dup2(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+// Big reads appended to the result: a 100 MB diff costs one copy per byte plus
+// the string's geometric growth, and no zero-filling of buffers ahead of time.
+constexpr std::size_t kReadSize = 1024 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
+
+/// Feeds `input` to `in` and collects `out` until both are done.
+void pump(Fd& in, const std::string* input, Fd& out, std::string& captured) {
+  std::size_t written = 0;
+  // Uninitialised, and only when there is output to take.
+  std::unique_ptr<char[]> scratch(out.valid() ? new char[kReadSize] : nullptr);
+  if (in.valid()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  if (out.valid()) ::fcntl(out.get(), F_SETPIPE_SZ, kPipeSize);  // fewer wake-ups; best effort
+  while (in.valid() || out.valid()) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (in.valid()) fds[count++] = {in.get(), POLLOUT, 0};
+    if (out.valid()) fds[count++] = {out.get(), POLLIN, 0};
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (in.valid() && fds[i].fd == in.get()) {
+        const ssize_t n = ::write(in.get(), input->data() + written, input->size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        // EPIPE: the child stopped reading; it decides the outcome by its exit status.
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.reset();
+      } else if (out.valid() && fds[i].fd == out.get()) {
+        const ssize_t n = ::read(out.get(), scratch.get(), kReadSize);
+        if (n > 0) {
+          captured.append(scratch.get(), static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          out.reset();
+        }
+      }
+    }
+  }
+  in.reset();
+  out.reset();
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  // A child that exits before reading all its input must give us EPIPE, not kill us.
+  [[maybe_unused]] static const bool sigpipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  if (argv.empty()) return Fail("no program to run");
+
+  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull.valid()) return Fail("{}", std::strerror(errno));
+
+  Pipe input;
+  if (options.input != nullptr) {
+    auto made = makePipe();
+    if (!made) return Fail(std::move(made).error());
+    input = std::move(*made);
+  }
+  Pipe output;
+  if (options.mode == Mode::kCaptured) {
+    auto made = makePipe();
+    if (!made) return Fail(std::move(made).error());
+    output = std::move(*made);
+  }
+
+  FileActions actions;
+  actions.dup2(input.read.valid() ? input.read.get() : devNull.get(), STDIN_FILENO);
+  switch (options.mode) {
+    case Mode::kCaptured:
+      actions.dup2(output.write.get(), STDOUT_FILENO);
+      actions.dup2(devNull.get(), STDERR_FILENO);
+      break;
+    case Mode::kStatusOnly:
+      actions.dup2(devNull.get(), STDOUT_FILENO);
+      actions.dup2(devNull.get(), STDERR_FILENO);
+      break;
+    case Mode::kPassthrough:
+      break;
+  }
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawnError = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+  // Our copies of the child's ends must go, or end-of-file never arrives.
+  input.read.reset();
+  output.write.reset();
+  devNull.reset();
+  if (spawnError != 0) return Fail("{}", std::strerror(spawnError));
+
+  std::string captured;
+  pump(input.write, options.input, output.read, captured);
+
+  const int status = waitFor(pid);
+  if (status < 0) return Fail("{}", std::strerror(errno));
+  if (WIFSIGNALED(status)) return Fail("killed by signal {}", WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail("exit status {}", WEXITSTATUS(status));
+  return captured;
+}
+
+bool OnSearchPath(const std::string& program) {
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return isExecutableFile(program);
+  std::string path;
+  if (const char* env = std::getenv("PATH")) {
+    path = env;
+  } else {
+    // What posix_spawnp searches when PATH is unset.
+    path.resize(::confstr(_CS_PATH, nullptr, 0));
+    ::confstr(_CS_PATH, path.data(), path.size());
+    path.resize(std::strlen(path.c_str()));
+  }
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);  // an empty entry is the current directory
+    candidate += '/';
+    candidate += program;
+    if (isExecutableFile(candidate)) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace korvel::core

@@ -1,0 +1,467 @@
+#include "internal/db/store.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace korvel::db {
+namespace {
+
+constexpr std::string_view kAppDir = "gh-korvel";
+constexpr std::string_view kDatabaseFile = "gh-korvel.sqlite";
+constexpr std::string_view kLegacyFile = "gh-korvel.db";
+constexpr int kBusyTimeoutMs = 5000;
+
+// Every statement is a create-if-missing, so the script runs at every opening.
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS repositories (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT UNIQUE NOT NULL,
+    name TEXT NOT NULL,
+    gitignore_hash TEXT,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS scopes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    repo_id INTEGER NOT NULL REFERENCES repositories(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE(repo_id, name)
+);
+CREATE TABLE IF NOT EXISTS scope_paths (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    scope_id INTEGER NOT NULL REFERENCES scopes(id) ON DELETE CASCADE,
+    path TEXT NOT NULL,
+    UNIQUE(scope_id, path)
+);
+CREATE TABLE IF NOT EXISTS github_labels (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    scope_id INTEGER NOT NULL UNIQUE REFERENCES scopes(id) ON DELETE CASCADE,
+    label_name TEXT NOT NULL,
+    color TEXT,
+    synced_at TIMESTAMP
+);
+)";
+
+constexpr const char* kHasScopes =
+    "\n\t\tSELECT COUNT(*) FROM scopes s"
+    "\n\t\tJOIN repositories r ON s.repo_id = r.id"
+    "\n\t\tWHERE r.path = ?";
+constexpr const char* kScopes =
+    "\n\t\tSELECT s.name, sp.path"
+    "\n\t\tFROM scopes s"
+    "\n\t\tJOIN repositories r ON s.repo_id = r.id"
+    "\n\t\tJOIN scope_paths sp ON sp.scope_id = s.id"
+    "\n\t\tWHERE r.path = ?"
+    "\n\t\tORDER BY s.name, sp.path";
+constexpr const char* kListRepos =
+    "\n\t\tSELECT r.name, r.path, COUNT(DISTINCT s.id) AS scope_count"
+    "\n\t\tFROM repositories r"
+    "\n\t\tLEFT JOIN scopes s ON s.repo_id = r.id"
+    "\n\t\tGROUP BY r.id, r.name, r.path, r.updated_at"
+    "\n\t\tORDER BY r.updated_at DESC";
+constexpr const char* kStoredHash = "SELECT gitignore_hash FROM repositories WHERE path = ?";
+constexpr const char* kDeleteRepo = "DELETE FROM repositories WHERE path = ?";
+constexpr const char* kFindRepo = "SELECT id FROM repositories WHERE path = ?";
+constexpr const char* kInsertRepo = "INSERT INTO repositories (path, name) VALUES (?, ?)";
+constexpr const char* kClearScopes = "DELETE FROM scopes WHERE repo_id = ?";
+constexpr const char* kInsertScope = "INSERT INTO scopes (repo_id, name) VALUES (?, ?)";
+constexpr const char* kInsertPath = "INSERT OR IGNORE INTO scope_paths (scope_id, path) VALUES (?, ?)";
+constexpr const char* kTouchRepo =
+    "UPDATE repositories SET updated_at = CURRENT_TIMESTAMP, gitignore_hash = ? WHERE id = ?";
+
+core::Error sqliteError(sqlite3* db) { return core::Error(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+/// Runs SQL without results; the error is SQLite's message.
+core::Result<> exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  core::Error error(message ? message : sqlite3_errmsg(db));
+  sqlite3_free(message);
+  return core::Fail(std::move(error));
+}
+
+/// One prepared statement, finalized on every way out.
+class Statement {
+ public:
+  [[nodiscard]] static core::Result<Statement> prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return core::Fail(sqliteError(db));
+    }
+    return Statement(db, stmt);
+  }
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  [[nodiscard]] core::Result<> bind(int index, const std::string& text) {
+    return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  }
+  [[nodiscard]] core::Result<> bind(int index, std::int64_t value) {
+    return check(sqlite3_bind_int64(stmt_, index, value));
+  }
+  /// True while a row is available, false once the statement is done.
+  [[nodiscard]] core::Result<bool> step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return core::Fail(sqliteError(db_));
+  }
+  /// Runs a statement that yields no rows worth reading.
+  [[nodiscard]] core::Result<> run() {
+    auto stepped = step();
+    if (!stepped) return tl::unexpected(std::move(stepped).error());
+    return {};
+  }
+  /// Ready for new bindings and another run.
+  [[nodiscard]] core::Result<> reset() {
+    sqlite3_reset(stmt_);
+    return check(sqlite3_clear_bindings(stmt_));
+  }
+
+  [[nodiscard]] bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  [[nodiscard]] std::string text(int column) const {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (bytes == nullptr) return {};
+    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  [[nodiscard]] std::int64_t int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  [[nodiscard]] core::Result<> check(int rc) const {
+    if (rc == SQLITE_OK) return {};
+    return core::Fail(sqliteError(db_));
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+/// A write transaction that is rolled back unless commit() succeeded.
+class Transaction {
+ public:
+  // IMMEDIATE takes the write lock up front, so a busy file is waited for
+  // (busy timeout) instead of failing when a read later turns into a write.
+  [[nodiscard]] static core::Result<Transaction> begin(sqlite3* db) {
+    TRY(exec(db, "BEGIN IMMEDIATE"));
+    return Transaction(db);
+  }
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    // SQLite may already have rolled back by itself after some errors.
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)exec(db_, "ROLLBACK");
+  }
+
+  [[nodiscard]] core::Result<> commit() {
+    TRY(exec(db_, "COMMIT"));
+    db_ = nullptr;
+    return {};
+  }
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+/// Joins the non-empty elements with "/" and cleans the result lexically:
+/// no repeated or trailing separators, no "." elements, ".." resolved where it can be.
+std::string joinClean(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (std::string_view element : elements) {
+    if (element.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += element;
+  }
+  if (joined.empty()) return joined;
+
+  const bool rooted = joined.front() == '/';
+  std::vector<std::string_view> kept;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(element);
+      }
+      continue;
+    }
+    kept.push_back(element);
+  }
+
+  std::string cleaned = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) cleaned += '/';
+    cleaned += kept[i];
+  }
+  if (cleaned.empty()) cleaned = ".";
+  return cleaned;
+}
+
+std::string envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+core::Error errnoError(const char* op, const std::string& path, int error) {
+  return core::Error(std::string(op) + " " + path + ": " + std::strerror(error));
+}
+
+/// mkdir -p with mode 0755 (the umask applies).
+core::Result<> makeDirectories(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return core::Fail(errnoError("mkdir", path, ENOTDIR));
+  }
+  const std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) TRY(makeDirectories(path.substr(0, slash)));
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int error = errno;
+    // Someone else may have created it meanwhile.
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return core::Fail(errnoError("mkdir", path, error));
+  }
+  return {};
+}
+
+/// SQLite reads "file:" names as URIs: escape everything but unreserved bytes
+/// and "/" so that "?", "#" and "%" in a directory name stay part of the path.
+std::string fileUri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                       byte == '/' || byte == '.' || byte == '_' || byte == '~' || byte == '-';
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 0x0F];
+    }
+  }
+  return uri;
+}
+
+/// True only when the database file is absent and the legacy file is there.
+bool legacyOnly(const std::string& databasePath) {
+  struct stat info {};
+  if (::stat(databasePath.c_str(), &info) == 0 || errno != ENOENT) return false;
+  const std::string legacy = joinClean({Dir(), kLegacyFile});
+  return ::stat(legacy.c_str(), &info) == 0;
+}
+
+core::Result<sqlite3*> openHandle(const std::string& databasePath) {
+  sqlite3* db = nullptr;
+  const std::string uri = fileUri(databasePath);
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr) !=
+      SQLITE_OK) {
+    core::Error cause = sqliteError(db);
+    sqlite3_close(db);
+    return core::Fail(std::move(cause).Wrap("opening {}", databasePath));
+  }
+  return db;
+}
+
+core::Result<> setUpConnection(sqlite3* db) {
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return core::Fail(sqliteError(db));
+  TRY(exec(db, "PRAGMA foreign_keys = 1"));
+  return exec(db, kSchema);
+}
+
+}  // namespace
+
+std::string Dir() {
+  const std::string xdg = envValue("XDG_DATA_HOME");
+  if (!xdg.empty()) return joinClean({xdg, kAppDir});
+  std::string home = envValue("HOME");
+  if (home.empty()) home = ".";
+  return joinClean({home, ".local", "share", kAppDir});
+}
+
+std::string Path() { return joinClean({Dir(), kDatabaseFile}); }
+
+core::Result<std::unique_ptr<Store>> Store::Open() {
+  const std::string dir = Dir();
+  if (auto made = makeDirectories(dir); !made) return core::Fail(std::move(made).error().Wrap("creating {}", dir));
+
+  const std::string databasePath = Path();
+  const bool hadLegacy = legacyOnly(databasePath);
+  auto db = openHandle(databasePath);
+  if (!db) return tl::unexpected(std::move(db).error());
+  if (auto ready = setUpConnection(*db); !ready) {
+    sqlite3_close(*db);
+    return core::Fail(std::move(ready).error().Wrap("initializing schema"));
+  }
+  std::unique_ptr<Store> store(new Store(*db));
+  store->HadLegacyDuckDB = hadLegacy;
+  return store;
+}
+
+Store::~Store() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+core::Result<bool> Store::HasScopes(const std::string& root) {
+  TRY(ensureOpen());
+  auto stmt = Statement::prepare(db_, kHasScopes);
+  if (!stmt) return tl::unexpected(std::move(stmt).error());
+  TRY(stmt->bind(1, root));
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(std::move(row).error());
+  return *row && stmt->int64(0) > 0;
+}
+
+core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
+  TRY(ensureOpen());
+  auto stmt = Statement::prepare(db_, kScopes);
+  if (!stmt) return tl::unexpected(std::move(stmt).error());
+  TRY(stmt->bind(1, root));
+  core::ScopeMap scopes;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(std::move(row).error());
+    if (!*row) break;
+    scopes[stmt->text(0)].push_back(stmt->text(1));
+  }
+  return scopes;
+}
+
+core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
+                                 const std::string& gitignoreHash) {
+  TRY(ensureOpen());
+  auto transaction = Transaction::begin(db_);
+  if (!transaction) return tl::unexpected(std::move(transaction).error());
+
+  std::int64_t repoId = 0;
+  {
+    auto find = Statement::prepare(db_, kFindRepo);
+    if (!find) return tl::unexpected(std::move(find).error());
+    TRY(find->bind(1, root));
+    auto row = find->step();
+    if (!row) return tl::unexpected(std::move(row).error());
+    if (*row) repoId = find->int64(0);
+
+    // The name given at creation stays; later saves only replace the scopes.
+    auto change = Statement::prepare(db_, *row ? kClearScopes : kInsertRepo);
+    if (!change) return tl::unexpected(std::move(change).error());
+    if (*row) {
+      TRY(change->bind(1, repoId));
+      TRY(change->run());
+    } else {
+      TRY(change->bind(1, root));
+      TRY(change->bind(2, name));
+      TRY(change->run());
+      repoId = sqlite3_last_insert_rowid(db_);
+    }
+  }
+
+  std::vector<const core::ScopeMap::value_type*> ordered;
+  ordered.reserve(scopes.size());
+  for (const auto& scope : scopes) ordered.push_back(&scope);
+  // Scope ids follow the names' byte order.
+  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+    return std::lexicographical_compare(a->first.begin(), a->first.end(), b->first.begin(), b->first.end(),
+                                        [](char x, char y) {
+                                          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                        });
+  });
+
+  if (!ordered.empty()) {
+    auto insertScope = Statement::prepare(db_, kInsertScope);
+    if (!insertScope) return tl::unexpected(std::move(insertScope).error());
+    auto insertPath = Statement::prepare(db_, kInsertPath);
+    if (!insertPath) return tl::unexpected(std::move(insertPath).error());
+    for (const auto* scope : ordered) {
+      TRY(insertScope->reset());
+      TRY(insertScope->bind(1, repoId));
+      TRY(insertScope->bind(2, scope->first));
+      TRY(insertScope->run());
+      const std::int64_t scopeId = sqlite3_last_insert_rowid(db_);
+      for (const std::string& prefix : scope->second) {
+        TRY(insertPath->reset());
+        TRY(insertPath->bind(1, scopeId));
+        TRY(insertPath->bind(2, prefix));
+        TRY(insertPath->run());
+      }
+    }
+  }
+
+  auto touch = Statement::prepare(db_, kTouchRepo);
+  if (!touch) return tl::unexpected(std::move(touch).error());
+  TRY(touch->bind(1, gitignoreHash));
+  TRY(touch->bind(2, repoId));
+  TRY(touch->run());
+  return transaction->commit();
+}
+
+core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
+  TRY(ensureOpen());
+  auto stmt = Statement::prepare(db_, kStoredHash);
+  if (!stmt) return tl::unexpected(std::move(stmt).error());
+  TRY(stmt->bind(1, root));
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(std::move(row).error());
+  if (!*row || stmt->isNull(0)) return StoredHash{};
+  return StoredHash{stmt->text(0), true};
+}
+
+core::Result<std::vector<RepoInfo>> Store::ListRepos() {
+  TRY(ensureOpen());
+  auto stmt = Statement::prepare(db_, kListRepos);
+  if (!stmt) return tl::unexpected(std::move(stmt).error());
+  std::vector<RepoInfo> repos;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return tl::unexpected(std::move(row).error());
+    if (!*row) break;
+    repos.push_back(RepoInfo{stmt->text(0), stmt->text(1), stmt->int64(2)});
+  }
+  return repos;
+}
+
+core::Result<> Store::DeleteRepo(const std::string& root) {
+  TRY(ensureOpen());
+  auto stmt = Statement::prepare(db_, kDeleteRepo);
+  if (!stmt) return tl::unexpected(std::move(stmt).error());
+  TRY(stmt->bind(1, root));
+  return stmt->run();
+}
+
+core::Result<> Store::Close() {
+  TRY(ensureOpen());
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (sqlite3_close(db) == SQLITE_OK) return {};
+  core::Error error = sqliteError(db);
+  // Still busy: let SQLite release it as soon as it can.
+  sqlite3_close_v2(db);
+  return core::Fail(std::move(error));
+}
+
+core::Result<> Store::ensureOpen() const {
+  if (db_ == nullptr) return core::Fail("database is closed");
+  return {};
+}
+
+}  // namespace korvel::db

@@ -1,0 +1,250 @@
+#include "internal/gitx/git.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "internal/core/process.hpp"
+
+namespace korvel::gitx {
+namespace {
+
+core::Result<std::string> runGit(const std::vector<std::string>& args, core::Mode mode,
+                                 const std::string* input = nullptr) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back("git");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return core::Run(argv, {mode, input});
+}
+
+/// git's stdout untouched, or "" when it failed: path lists must keep every byte.
+std::string raw(const std::vector<std::string>& args) {
+  auto out = runGit(args, core::Mode::kCaptured);
+  return out ? std::move(*out) : std::string();
+}
+
+bool succeeds(const std::vector<std::string>& args) { return runGit(args, core::Mode::kStatusOnly).has_value(); }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+/// Trims in place, so a 100 MB diff is not copied to drop its final line feed.
+void trim(std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0 && isSpace(text[end - 1])) --end;
+  text.resize(end);
+  std::size_t start = 0;
+  while (start < text.size() && isSpace(text[start])) ++start;
+  text.erase(0, start);
+}
+
+void appendNul(std::vector<std::string>& into, const std::vector<std::string>& args) {
+  auto list = NulList(raw(args));
+  into.insert(into.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+}
+
+std::vector<std::string> sortedUnique(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+const std::vector<std::string> kUntracked{"ls-files", "--others", "--exclude-standard", "-z"};
+const std::vector<std::string> kUnstaged{"diff", "--name-only", "--no-renames", "-z"};
+
+/// `git rev-parse --git-path name` exists on disk.
+bool gitPathExists(const std::string& name) {
+  std::string path = raw({"rev-parse", "--git-path", name});
+  if (!path.empty() && path.back() == '\n') path.pop_back();
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool refExists(const std::string& name) { return succeeds({"rev-parse", "-q", "--verify", name}); }
+
+struct FileCloser {
+  explicit FileCloser(int descriptor) : fd(descriptor) {}
+  int fd;
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::string Git(const std::vector<std::string>& args) {
+  std::string out = raw(args);
+  trim(out);
+  return out;
+}
+
+bool IsRepo() { return succeeds({"rev-parse", "--is-inside-work-tree"}); }
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (!line.empty()) lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> NulList(std::string_view text) {
+  std::vector<std::string> entries;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\0');
+    const std::string_view entry = text.substr(0, end);
+    if (!entry.empty()) entries.emplace_back(entry);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return entries;
+}
+
+std::vector<std::string> ChangedFiles() {
+  std::vector<std::string> paths;
+  // Without --no-renames a staged rename hides its old path, and that deletion is never committed.
+  appendNul(paths, {"diff", "--cached", "--name-only", "--no-renames", "-z"});
+  appendNul(paths, kUnstaged);
+  appendNul(paths, kUntracked);
+  return sortedUnique(std::move(paths));
+}
+
+std::vector<std::string> UnstagedFiles() { return NulList(raw(kUnstaged)); }
+
+std::vector<std::string> UntrackedFiles() { return NulList(raw(kUntracked)); }
+
+bool HasStatus() {
+  // status.showUntrackedFiles=no would otherwise hide new files.
+  return !Git({"status", "--porcelain", "--untracked-files=normal"}).empty();
+}
+
+void ResetStaging() { (void)runGit({"reset", "HEAD", "--", "."}, core::Mode::kStatusOnly); }
+
+std::vector<std::string> UnpushedCommits() {
+  // Decorations and signature checks would change the one-line form we split.
+  return Lines(Git({"log", "--branches", "--not", "--remotes", "--oneline", "--no-color", "--no-decorate",
+                    "--no-show-signature"}));
+}
+
+std::string Filetree() {
+  std::vector<std::string> paths;
+  appendNul(paths, {"ls-files", "-z"});
+  appendNul(paths, kUntracked);
+  paths = sortedUnique(std::move(paths));
+  std::string joined;
+  for (const auto& path : paths) {
+    if (!joined.empty()) joined += '\n';
+    joined += path;
+  }
+  return joined;
+}
+
+std::string GitignoreHash(const std::string& root) {
+  const std::string path = root.empty() ? ".gitignore" : root + "/.gitignore";
+  const FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const int fd = file.fd;
+  if (fd < 0) return "";
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  std::array<unsigned char, 64 * 1024> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "";  // a directory fails here with EISDIR
+    }
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return "";
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+std::string RepoRoot() { return Git({"rev-parse", "--show-toplevel"}); }
+
+std::vector<std::string> FilesInScope(const std::vector<std::string>& files, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> matched;
+  for (const auto& file : files) {
+    const bool inScope = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+      return file.compare(0, prefix.size(), prefix) == 0;
+    });
+    if (inScope) matched.push_back(file);
+  }
+  return matched;
+}
+
+core::Result<> StageFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::string input;
+  std::size_t total = 0;
+  for (const auto& path : paths) total += path.size() + 1;
+  input.reserve(total);
+  for (const auto& path : paths) {
+    std::string_view name = path;
+    // git lists an untracked nested repository as "nested/"; update-index skips
+    // such a name, but takes "nested" as the gitlink `git add` would make.
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    input.append(name);
+    input += '\0';
+  }
+  // Names go on stdin, never argv: no name is an option or a pattern, and
+  // there is no limit on their number.
+  TRY(runGit({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, core::Mode::kPassthrough, &input));
+  return {};
+}
+
+std::string StagedDiff() {
+  // Colour, external drivers and custom prefixes would hide the headers the filter reads.
+  return Git({"diff", "--cached", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"});
+}
+
+core::Result<> Commit(const std::string& message) {
+  TRY(runGit({"commit", "-m", message}, core::Mode::kPassthrough));
+  return {};
+}
+
+std::string CurrentBranch() { return Git({"branch", "--show-current"}); }
+
+core::Result<> Push(const std::string& branch) {
+  // A bare name is a refspec: "+main" would force-push main. A full ref is just the branch.
+  const std::string refspec = branch.empty() ? std::string() : "refs/heads/" + branch;
+  TRY(runGit({"push", "origin", refspec}, core::Mode::kPassthrough));
+  return {};
+}
+
+std::optional<std::string> OperationInProgress() {
+  if (gitPathExists("rebase-merge") || gitPathExists("rebase-apply")) return "rebase";
+  if (refExists("CHERRY_PICK_HEAD")) return "cherry-pick";
+  if (refExists("REVERT_HEAD")) return "revert";
+  if (!raw({"ls-files", "-u", "-z"}).empty() || refExists("MERGE_HEAD")) return "merge";
+  return std::nullopt;
+}
+
+}  // namespace korvel::gitx

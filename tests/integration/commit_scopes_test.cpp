@@ -1,0 +1,167 @@
+// Where the commit run's scopes come from: none yet (generate or stop), a
+// legacy file, and the .gitignore-driven regeneration.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/integration/commit_fixture.hpp"
+
+namespace korvel::testing::commitrun {
+namespace {
+
+using Files = std::vector<std::string>;
+
+bool anyPromptHas(const FakeOllama& ollama, const std::string& needle) {
+  for (const auto& request : ollama.requests("/api/generate")) {
+    if (request.body.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(CommitRunScopes, DeclinedGenerationStopsWithTheHint) {
+  CommitBox repo;
+  repo.box.write("src/a.go", "a\n");
+  repo.box.commitAll("initial");
+  repo.box.write("src/a.go", "a2\n");
+  Snapshot before(repo);
+
+  // No terminal: the question answers no.
+  const ProcResult r = repo.runDetached({});
+  EXPECT_EQ(r.status, 1);
+  before.verify();
+  EXPECT_EQ(ownLines(r.out), (std::vector<std::string>{"", "⚠ No scopes configured for this repository", "",
+                                                       "gh-korvel organizes commits by project areas (scopes).", "",
+                                                       "", "Run 'gh korvel init' to configure scopes"}));
+  EXPECT_TRUE(repo.commitsSince(before.head()).empty());
+  EXPECT_TRUE(repo.ollama.requests().empty());
+}
+
+TEST(CommitRunScopes, AcceptedGenerationIsUsedInTheSameRun) {
+  CommitBox repo;
+  repo.box.write("src/api/a.go", "a\n");
+  repo.box.write("docs/d.md", "d\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.box.write("src/api/a.go", "a2\n");
+  repo.box.write("docs/d.md", "d2\n");
+  repo.ollama.queueGenerate(GenerateReply::text(R"({"api": ["src/api/"], "docs": ["docs/"]})"));
+  Snapshot before(repo);
+
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  before.verify();
+  const auto out = ownLines(r.out);
+  EXPECT_TRUE(contains(out, "⚠ No scopes configured for this repository")) << r.out;
+  EXPECT_TRUE(contains(out, "✓ Saved scopes to database"));
+  EXPECT_TRUE(contains(out, "Scopes with changes: api docs"));
+
+  const auto commits = repo.commitsSince(before.head());
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(repo.subjectOf(commits[0]), "feat(api): update api");
+  EXPECT_EQ(repo.filesOf(commits[0]), Files{"src/api/a.go"});
+  EXPECT_EQ(repo.subjectOf(commits[1]), "feat(docs): update docs");
+  // Saved with the current .gitignore hash, so nothing regenerates next time.
+  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()));
+  EXPECT_EQ(repo.ollama.requests("/api/generate").size(), 3u);
+}
+
+TEST(CommitRunScopes, LegacyFileIsMigratedFirst) {
+  CommitBox repo;
+  repo.box.write("src/api/a.go", "a\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.box.write(".github/scopes.json", R"([{"scope": "api", "path": "src/api/"}])");
+  repo.box.write("src/api/a.go", "a2\n");
+  Snapshot before(repo, {".github/scopes.json"});
+
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  before.verify();
+  const auto out = ownLines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), "↻ Migrating .github/scopes.json → database") << r.out;
+  EXPECT_FALSE(contains(out, "⚠ No scopes configured for this repository"));
+  EXPECT_FALSE(std::filesystem::exists(repo.box.repo() + "/.github/scopes.json"));
+
+  const auto commits = repo.commitsSince(before.head());
+  ASSERT_EQ(commits.size(), 2u) << r.out;
+  EXPECT_EQ(repo.subjectOf(commits[0]), "feat(api): update api");
+  // The archived file is a new untracked file like any other.
+  const auto archived = repo.filesOf(commits[1]);
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0].rfind(".github/scopes.json.migrated.", 0), 0u) << archived[0];
+}
+
+TEST(CommitRunScopes, ChangedGitignoreRegeneratesUnlessSwitchedOff) {
+  struct Case {
+    const char* name;
+    bool switchedOff;
+  };
+  for (const Case& c : {Case{"regenerates", false}, Case{"switched off", true}}) {
+    SCOPED_TRACE(c.name);
+    CommitBox repo;
+    repo.box.write(".gitignore", "*.log\n");
+    repo.box.write("src/a.go", "a\n");
+    repo.box.commitAll("initial");
+    repo.box.addOrigin();
+    repo.seed({{"old", {"src/"}}});
+    const std::string oldHash = repo.storedHash();
+    ASSERT_EQ(oldHash.size(), 64u);
+
+    repo.box.write(".gitignore", "*.log\n*.tmp\n");
+    repo.box.write("src/a.go", "a2\n");
+    if (c.switchedOff) {
+      repo.box.extra()["GH_KORVEL_NO_AUTO_REFRESH"] = "1";
+    } else {
+      repo.ollama.queueGenerate(GenerateReply::text(R"({"fresh": ["src/"]})"));
+    }
+    Snapshot before(repo);
+
+    const ProcResult r = repo.box.run({"--auto"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    before.verify();
+    const auto out = ownLines(r.out);
+    const bool warned = contains(out, "↻ .gitignore changed — regenerating scopes with Ollama...");
+    const auto commits = repo.commitsSince(before.head());
+    ASSERT_GE(commits.size(), 1u) << r.out;
+    if (c.switchedOff) {
+      EXPECT_FALSE(warned);
+      EXPECT_FALSE(anyPromptHas(repo.ollama, "Existing scopes (JSON):"));
+      EXPECT_EQ(repo.subjectOf(commits[0]), "feat(old): update old");
+      EXPECT_EQ(repo.storedHash(), oldHash);
+    } else {
+      EXPECT_TRUE(warned) << r.out;
+      EXPECT_TRUE(anyPromptHas(repo.ollama, "Existing scopes (JSON):"));
+      EXPECT_EQ(repo.subjectOf(commits[0]), "feat(fresh): update fresh");
+      EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()));
+    }
+  }
+}
+
+TEST(CommitRunScopes, NullStoredHashIsRecordedSilently) {
+  CommitBox repo;
+  repo.box.write(".gitignore", "*.log\n");
+  repo.box.write("src/a.go", "a\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.seed({{"core", {"src/"}}});
+  repo.sqlText("UPDATE repositories SET gitignore_hash = NULL");
+  ASSERT_EQ(repo.storedHash(), "NULL");
+  repo.box.write("src/a.go", "a2\n");
+  Snapshot before(repo);
+
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  before.verify();
+  EXPECT_FALSE(contains(ownLines(r.out), "↻ .gitignore changed — regenerating scopes with Ollama..."));
+  EXPECT_FALSE(anyPromptHas(repo.ollama, "repository scope identifier"));
+  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()));
+  const auto commits = repo.commitsSince(before.head());
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(repo.subjectOf(commits[0]), "feat(core): update core");
+}
+
+}  // namespace
+}  // namespace korvel::testing::commitrun

@@ -1,0 +1,428 @@
+#include "internal/ui/ui.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/pty.hpp"
+
+namespace korvel::ui {
+namespace {
+
+using korvel::testing::Pty;
+using korvel::testing::PtyOptions;
+using korvel::testing::StripAnsi;
+using namespace std::chrono_literals;
+
+// Console state is process-wide: every test leaves it as it found it.
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    color_ = ColorEnabled();
+    auto_ = AutoMode();
+  }
+  void TearDown() override {
+    SetColorEnabled(color_);
+    SetAutoMode(auto_);
+  }
+
+ private:
+  bool color_ = false;
+  bool auto_ = false;
+};
+
+// Points fd 1 and fd 2 at files for its lifetime; the printers write there directly.
+class CapturedOutput {
+ public:
+  CapturedOutput() : out_(std::tmpfile()), err_(std::tmpfile()) {
+    savedOut_ = ::dup(STDOUT_FILENO);
+    savedErr_ = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(out_), STDOUT_FILENO);
+    ::dup2(::fileno(err_), STDERR_FILENO);
+  }
+  ~CapturedOutput() {
+    restore();
+    std::fclose(out_);
+    std::fclose(err_);
+  }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  std::string out() { return read(out_); }
+  std::string err() { return read(err_); }
+
+ private:
+  void restore() {
+    if (savedOut_ < 0) return;
+    ::dup2(savedOut_, STDOUT_FILENO);
+    ::dup2(savedErr_, STDERR_FILENO);
+    ::close(savedOut_);
+    ::close(savedErr_);
+    savedOut_ = savedErr_ = -1;
+  }
+  static std::string read(std::FILE* f) {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(::fileno(f), buffer, sizeof buffer, at);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+  std::FILE* out_;
+  std::FILE* err_;
+  int savedOut_ = -1;
+  int savedErr_ = -1;
+};
+
+// ---- styles and rendering ----
+
+TEST_F(Console, RenderUsesEachStylesSgrCodeAndResets) {
+  const std::map<Style, std::string> codes = {
+      {Style::kError, "\x1b[31m"},    {Style::kSuccess, "\x1b[32m"},  {Style::kSuccessBold, "\x1b[1;32m"},
+      {Style::kWarn, "\x1b[33m"},     {Style::kWarnBold, "\x1b[1;33m"}, {Style::kMagenta, "\x1b[35m"},
+      {Style::kMagentaBold, "\x1b[1;35m"}, {Style::kInfo, "\x1b[36m"}, {Style::kDim, "\x1b[2m"},
+      {Style::kBold, "\x1b[1m"},
+  };
+  for (const auto& [style, code] : codes) {
+    SetColorEnabled(true);
+    EXPECT_EQ(Render(style, "a 100% b"), code + "a 100% b\x1b[0m") << code.substr(1);
+    SetColorEnabled(false);
+    EXPECT_EQ(Render(style, "a 100% b"), "a 100% b");
+  }
+  SetColorEnabled(true);
+  EXPECT_EQ(Bold("x"), "\x1b[1mx\x1b[0m");
+  EXPECT_EQ(Cyan("x"), "\x1b[36mx\x1b[0m");
+  EXPECT_EQ(Green("x"), "\x1b[32mx\x1b[0m");
+  EXPECT_EQ(Yellow("x"), "\x1b[33mx\x1b[0m");
+  EXPECT_EQ(Red("x"), "\x1b[31mx\x1b[0m");
+}
+
+TEST_F(Console, MultiLineTextIsStyledLineByLine) {
+  SetColorEnabled(true);
+  // A reset before every line break: a pager or a later line never inherits the colour.
+  EXPECT_EQ(Render(Style::kWarn, "one\n\nthree"), "\x1b[33mone\x1b[0m\n\n\x1b[33mthree\x1b[0m");
+  EXPECT_EQ(Render(Style::kWarn, ""), "");
+  SetColorEnabled(false);
+  EXPECT_EQ(Render(Style::kWarn, "one\n\nthree"), "one\n\nthree");
+}
+
+TEST(DisplayWidth, CountsTerminalColumns) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},          {"abc", 3},
+      {"日本", 4},      {"😀", 2},
+      {"e\u0301", 1},   // combining accent takes no column
+      {"a\xff" "b", 3},  // a stray byte shows as one replacement character
+  };
+  for (const auto& [text, width] : cases) EXPECT_EQ(DisplayWidth(text), width) << text;
+}
+
+TEST(ColorDecision, FollowsEnvironmentAndTerminal) {
+  struct Case {
+    bool tty;
+    std::map<std::string, std::string> env;
+    bool color;
+  };
+  const std::vector<Case> cases = {
+      {true, {{"TERM", "xterm-256color"}}, true},
+      {true, {}, true},
+      {false, {{"TERM", "xterm"}}, false},
+      {true, {{"TERM", "dumb"}}, false},
+      {true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+      {true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},  // empty NO_COLOR counts as unset
+      {false, {{"CLICOLOR_FORCE", "1"}}, true},
+      {true, {{"TERM", "dumb"}, {"CLICOLOR_FORCE", "yes"}}, true},
+      {false, {{"CLICOLOR_FORCE", "0"}}, false},
+      {false, {{"CLICOLOR_FORCE", ""}}, false},
+      {false, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "x"}}, false},  // NO_COLOR wins over everything
+  };
+  for (const Case& c : cases) {
+    const EnvLookup env = [&c](const std::string& name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    std::string label = c.tty ? "tty" : "no tty";
+    for (const auto& [k, v] : c.env) label += " " + k + "=" + v;
+    EXPECT_EQ(DecideColor(c.tty, env), c.color) << label;
+  }
+}
+
+// ---- the panel ----
+
+TEST_F(Console, PanelBoxesLinesOfDifferentWidthsPlain) {
+  SetColorEnabled(false);
+  EXPECT_EQ(RenderPanel("fix(core): handle 😀\n日本\nok"),
+            "╭──────────────────────╮\n"
+            "│ fix(core): handle 😀 │\n"
+            "│ 日本                 │\n"
+            "│ ok                   │\n"
+            "╰──────────────────────╯");
+  EXPECT_EQ(RenderPanel(""), "╭──╮\n│  │\n╰──╯");
+  // A tab would take columns the box does not know about.
+  EXPECT_EQ(RenderPanel("a\tb"), "╭────────╮\n│ a    b │\n╰────────╯");
+}
+
+TEST_F(Console, PanelBorderIsMagentaWithColourAndTextStaysUnstyled) {
+  SetColorEnabled(true);
+  EXPECT_EQ(RenderPanel("日本\nabc"),
+            "\x1b[35m╭──────╮\x1b[0m\n"
+            "\x1b[35m│\x1b[0m 日本 \x1b[35m│\x1b[0m\n"
+            "\x1b[35m│\x1b[0m abc  \x1b[35m│\x1b[0m\n"
+            "\x1b[35m╰──────╯\x1b[0m");
+}
+
+TEST_F(Console, PanelPrintsItsTextLiterally) {
+  SetColorEnabled(false);
+  CapturedOutput captured;
+  Panel("feat: 100%s done");
+  EXPECT_EQ(captured.out(),
+            "╭──────────────────╮\n"
+            "│ feat: 100%s done │\n"
+            "╰──────────────────╯\n");
+}
+
+// ---- printers and writers ----
+
+TEST_F(Console, PrintersWriteTheFormattedTextAndOneLineFeed) {
+  struct Case {
+    std::function<void()> print;
+    std::string colored;
+    std::string plain;
+  };
+  const std::string message = "opening /x/%d: no such file";
+  const std::vector<Case> cases = {
+      {[] { Successf("✓ Done!"); }, "\x1b[32m✓ Done!\x1b[0m\n", "✓ Done!\n"},
+      {[&] { Errorf("%s", message); }, "\x1b[31mopening /x/%d: no such file\x1b[0m\n", "opening /x/%d: no such file\n"},
+      {[] { WarnBoldf("%d files outside every scope", 3); }, "\x1b[1;33m3 files outside every scope\x1b[0m\n",
+       "3 files outside every scope\n"},
+      {[] { Dimf("Cancelled"); }, "\x1b[2mCancelled\x1b[0m\n", "Cancelled\n"},
+      {[] { Infof("a\nb"); }, "\x1b[36ma\x1b[0m\n\x1b[36mb\x1b[0m\n", "a\nb\n"},
+      {[] { MagentaBoldf("%s: %s", "api", "x"); }, "\x1b[1;35mapi: x\x1b[0m\n", "api: x\n"},
+      {[] { Println(); }, "\n", "\n"},
+      {[] { Println("a", 1, "b"); }, "a 1 b\n", "a 1 b\n"},
+      {[] { Printf("  %s %s", Cyan("•"), "core"); }, "  \x1b[36m•\x1b[0m core\n", "  • core\n"},
+      {[] { Write("raw"); }, "raw", "raw"},
+  };
+  for (const Case& c : cases) {
+    for (bool color : {true, false}) {
+      SetColorEnabled(color);
+      CapturedOutput captured;
+      c.print();
+      EXPECT_EQ(captured.out(), color ? c.colored : c.plain);
+      EXPECT_EQ(captured.err(), "");
+    }
+  }
+}
+
+// ---- auto mode ----
+
+TEST_F(Console, AutoModeConfirmsSilentlyAndSpinsOnTheCallingThread) {
+  SetAutoMode(true);
+  SetColorEnabled(true);
+  CapturedOutput captured;
+  EXPECT_TRUE(Confirm("Commit these files?"));
+  std::thread::id ranOn;
+  Spin("Pushing 100%", [&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(captured.out(), "\x1b[2mPushing 100%\x1b[0m\n");
+  EXPECT_EQ(captured.err(), "");
+}
+
+// ---- the question on a terminal ----
+
+// Runs Confirm in a child on a pty and reports through the exit status:
+// 0 yes, 1 no, 3 the terminal settings differ afterwards, 4 no /dev/tty.
+int confirmChild(const char* title, bool color) {
+  SetAutoMode(false);
+  SetColorEnabled(color);
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return 4;
+  termios before{}, after{};
+  ::tcgetattr(tty, &before);
+  const bool yes = Confirm(title);
+  ::tcgetattr(tty, &after);
+  const bool same = before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag &&
+                    before.c_cflag == after.c_cflag && before.c_lflag == after.c_lflag &&
+                    std::equal(std::begin(before.c_cc), std::end(before.c_cc), std::begin(after.c_cc));
+  if (!same) return 3;
+  return yes ? 0 : 1;
+}
+
+TEST(ConfirmOnTerminal, KeysGiveTheAnswerAndTheTerminalIsRestored) {
+  struct Case {
+    std::string keys;
+    bool yes;
+  };
+  const std::vector<Case> cases = {
+      {"\r", true},           {"y", true},           {"Y", true},
+      {"n", false},           {"N", false},          {"\x03", false},  // Ctrl+C
+      {"\x1b", false},        // a lone Esc
+      {"\x1b[C\r", false},    {"\x1bOC\r", false},   {"l\r", false},
+      {"\x1b[C\x1b[D\r", true}, {"lh\r", true},      {"\t\r", false},
+      {"\t\t\r", true},       {"x?\r", true},        // other keys change nothing
+  };
+  for (const Case& c : cases) {
+    auto pty = Pty::fork([] { return confirmChild("Commit these files?", false); });
+    ASSERT_NE(pty, nullptr);
+    ASSERT_TRUE(pty->waitFor("Commit these files?  [Yes]   No ")) << pty->output();
+    ASSERT_TRUE(pty->send(c.keys));
+    EXPECT_EQ(pty->waitExit(), c.yes ? 0 : 1) << "keys " << ::testing::PrintToString(c.keys) << "\n" << pty->output();
+    // The question stays on screen with its answer.
+    const std::string last = c.yes ? "Commit these files? Yes\n" : "Commit these files? No\n";
+    EXPECT_TRUE(StripAnsi(pty->output()).ends_with(last)) << ::testing::PrintToString(pty->output());
+  }
+}
+
+TEST(ConfirmOnTerminal, HighlightFollowsTheSelectionWithColour) {
+  auto pty = Pty::fork([] { return confirmChild("Push?", true); });
+  ASSERT_NE(pty, nullptr);
+  ASSERT_TRUE(pty->waitFor("Push?  \x1b[1;7m Yes \x1b[0m   No ")) << ::testing::PrintToString(pty->output());
+  ASSERT_TRUE(pty->send("\x1b[C"));
+  // Redrawn in place: back to column 0, line cleared, No highlighted.
+  ASSERT_TRUE(pty->waitFor("\r\x1b[2KPush?   Yes   \x1b[1;7m No \x1b[0m")) << ::testing::PrintToString(pty->output());
+  ASSERT_TRUE(pty->send("\r"));
+  EXPECT_EQ(pty->waitExit(), 1);
+}
+
+TEST(ConfirmOnTerminal, NoTerminalAnswersNo) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);
+    ::setsid();  // a new session has no controlling terminal: /dev/tty cannot open
+    SetAutoMode(false);
+    ::_exit(Confirm("Remove?") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// ---- the spinner ----
+
+TEST(SpinOnTerminal, AnimatesOnStderrWhileTheActionRunsOnAnotherThread) {
+  auto pty = Pty::fork([] {
+    SetAutoMode(false);
+    SetColorEnabled(false);
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ranOn = caller;
+    bool finished = false;
+    Spin("Generating commit message", [&] {
+      ranOn = std::this_thread::get_id();
+      std::this_thread::sleep_for(600ms);
+      finished = true;
+    });
+    if (!finished) return 2;  // returned before the action ended
+    return ranOn != caller ? 0 : 1;
+  });
+  ASSERT_NE(pty, nullptr);
+  EXPECT_EQ(pty->waitExit(), 0) << pty->output();
+  const std::string& out = pty->output();
+  std::set<std::string> frames;
+  for (const char* frame : {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}) {
+    if (out.find(std::string(frame) + " Generating commit message") != std::string::npos) frames.insert(frame);
+  }
+  EXPECT_GE(frames.size(), 3u) << ::testing::PrintToString(out);
+  // The spinner's line is gone when it ends.
+  EXPECT_TRUE(out.ends_with("\r\x1b[2K")) << ::testing::PrintToString(out);
+}
+
+TEST(SpinOnTerminal, ActionExceptionReachesTheCaller) {
+  auto pty = Pty::fork([] {
+    SetAutoMode(false);
+    try {
+      Spin("Pushing", [] { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "boom" ? 0 : 1;
+    }
+    return 2;
+  });
+  ASSERT_NE(pty, nullptr);
+  EXPECT_EQ(pty->waitExit(), 0) << pty->output();
+}
+
+TEST(SpinOnTerminal, PlainTitleLineWhenStdinIsNotATerminal) {
+  auto pty = Pty::fork([] {
+    SetAutoMode(false);
+    SetColorEnabled(true);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    std::thread::id ranOn;
+    Spin("Pushing 100%", [&] { ranOn = std::this_thread::get_id(); });
+    return ranOn == std::this_thread::get_id() ? 0 : 1;
+  });
+  ASSERT_NE(pty, nullptr);
+  EXPECT_EQ(pty->waitExit(), 0) << pty->output();
+  EXPECT_EQ(pty->output(), "\x1b[2mPushing 100%\x1b[0m\r\n");
+}
+
+// ---- the pty driver itself ----
+
+TEST(PtyDriver, RunsAProgramOnATerminalWithEnvironmentAndDirectory) {
+  korvel::testing::PtyOptions options;
+  options.cwd = "/tmp";
+  options.env = {{"KORVEL_PTY_PROBE", "probe value"}};
+  options.unset = {"HOME"};
+  auto pty = Pty::spawn({"sh", "-c",
+                         "test -t 0 && test -t 1 && echo tty; stty size; pwd; echo \"[$KORVEL_PTY_PROBE][${HOME-unset}]\";"
+                         " printf 'name? '; read x; echo \"got:$x\"; exit 3"},
+                        options);
+  ASSERT_NE(pty, nullptr);
+  ASSERT_TRUE(pty->waitFor("name? ")) << pty->output();
+  ASSERT_TRUE(pty->send("abc\n"));
+  ASSERT_TRUE(pty->waitFor("got:abc"));
+  EXPECT_EQ(pty->waitExit(), 3);
+  EXPECT_EQ(StripAnsi(pty->output()), "tty\n40 120\n/tmp\n[probe value][unset]\nname? abc\ngot:abc\n");
+  // waitFor moves past each match: an earlier text is not found again.
+  EXPECT_FALSE(pty->waitFor("name? ", 50ms));
+}
+
+TEST(PtyDriver, ExactEnvironmentAndExecFailure) {
+  korvel::testing::PtyOptions exact;
+  exact.inheritEnv = false;
+  exact.env = {{"PATH", "/usr/bin:/bin"}, {"ONLY", "1"}};
+  auto env = Pty::spawn({"env"}, exact);
+  ASSERT_NE(env, nullptr);
+  EXPECT_EQ(env->waitExit(), 0);
+  EXPECT_EQ(StripAnsi(env->output()), "ONLY=1\nPATH=/usr/bin:/bin\n");
+
+  auto missing = Pty::spawn({"/nonexistent/korvel-probe"});
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->waitExit(), 127);
+  EXPECT_NE(missing->output().find("/nonexistent/korvel-probe"), std::string::npos);
+}
+
+TEST(PtyDriver, TimeoutsEndStuckChildren) {
+  auto pty = Pty::spawn({"sleep", "30"});
+  ASSERT_NE(pty, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pty->waitFor("never", 100ms));
+  EXPECT_EQ(pty->waitExit(200ms), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto killed = Pty::fork([] {
+    ::raise(SIGTERM);
+    return 0;
+  });
+  ASSERT_NE(killed, nullptr);
+  EXPECT_EQ(killed->waitExit(), 128 + SIGTERM);
+}
+
+TEST(PtyDriver, StripAnsiRemovesEscapeSequences) {
+  EXPECT_EQ(StripAnsi("\x1b[1;32mok\x1b[0m\r\n\r\x1b[2Kx\x1b]0;title\x07y\x1b]8;;u\x1b\\z\x1b" "7w"), "ok\n\rxyzw");
+}
+
+}  // namespace
+}  // namespace korvel::ui
