@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <istream>
 #include <memory>
@@ -155,6 +156,7 @@ struct Target {
 };
 
 core::Result<Target> target(const std::string& host, std::string_view path) {
+  initCurl();
   Target t{host + std::string(path), false};
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return core::Fail("building request: out of memory");
@@ -185,7 +187,6 @@ struct Request {
 };
 
 core::Result<std::unique_ptr<Request>> open(const Target& t, long timeoutMs) {
-  initCurl();
   auto request = std::make_unique<Request>();
   request->easy.reset(curl_easy_init());
   CURL* e = request->easy.get();
@@ -220,6 +221,107 @@ void postJson(Request& request, const std::string& body) {
 std::string compact(const ordered_json& value) {
   // Invalid UTF-8 from a diff becomes U+FFFD instead of throwing.
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Bytes that go into a JSON string unchanged: printable ASCII but '"' and '\'.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Length of the well-formed UTF-8 sequence at `s`, or 0 with `valid` set to
+// the length of its longest valid prefix (the bytes one U+FFFD stands for).
+std::size_t utf8Sequence(const unsigned char* s, std::size_t left, std::size_t& valid) {
+  const unsigned char lead = s[0];
+  std::size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  else length = 0;
+  if (lead == 0xE0) low = 0xA0;   // overlong
+  if (lead == 0xED) high = 0x9F;  // surrogates
+  if (lead == 0xF0) low = 0x90;   // overlong
+  if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  valid = 1;
+  if (length == 0) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (k >= left) return 0;
+    const unsigned char c = s[k];
+    if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
+    valid = k + 1;
+  }
+  return length;
+}
+
+// Appends `text` as a JSON string, byte for byte what nlohmann's dump writes
+// (no ASCII escaping, U+FFFD for invalid UTF-8), at memcpy-like speed: dump
+// walks a UTF-8 state machine per byte, which dominated large commit prompts.
+void appendJsonString(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out += '"';
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    while (i < n && kPlainBytes[s[i]]) ++i;
+    out.append(text.data() + start, i - start);
+    if (i == n) break;
+    const unsigned char c = s[i];
+    if (c >= 0x80) {
+      std::size_t valid = 0;
+      if (const std::size_t length = utf8Sequence(s + i, n - i, valid)) {
+        out.append(text.data() + i, length);
+        i += length;
+      } else {
+        out += "\xEF\xBF\xBD";
+        i += valid;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\u{:04x}", c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// The generate request body: compact, members in the server's documented
+// order. The prompt is spliced in by appendJsonString rather than copied into
+// a json value and dumped.
+std::string generateBody(const std::string& model, std::string_view prompt, int tokenLimit, int contextSize) {
+  ordered_json request;
+  request["model"] = model;
+  request["prompt"] = "";
+  request["stream"] = false;
+  request["think"] = false;
+  request["keep_alive"] = "10m";
+  ordered_json options;
+  options["temperature"] = 0.2;
+  options["top_p"] = 0.9;
+  options["num_predict"] = tokenLimit;
+  options["num_ctx"] = contextSize;
+  request["options"] = std::move(options);
+  const std::string frame = compact(request);
+  constexpr std::string_view kSlot = "\"prompt\":\"\"";
+  const std::size_t slot = frame.find(kSlot) + kSlot.size() - 2;  // at the empty string's quotes
+
+  std::string body;
+  body.reserve(frame.size() + prompt.size() + prompt.size() / 8 + 16);
+  body.append(frame, 0, slot);
+  appendJsonString(body, prompt);
+  body.append(frame, slot + 2);
+  return body;
 }
 
 // Feeds a running transfer's body to an istream as it arrives, so values can
@@ -409,26 +511,10 @@ core::Result<> Client::pull(const std::function<void(const std::string&)>& progr
   return {};
 }
 
-core::Result<std::string> Client::generate(std::string prompt, int tokenLimit, int contextSize) const {
+core::Result<std::string> Client::generate(std::string_view prompt, int tokenLimit, int contextSize) const {
   auto where = target(host_, "/api/generate");
   if (!where) return tl::unexpected(std::move(where).error());
-
-  std::string body;
-  {
-    ordered_json request;
-    request["model"] = model_;
-    request["prompt"] = std::move(prompt);  // the prompt can be megabytes: move, never copy
-    request["stream"] = false;
-    request["think"] = false;
-    request["keep_alive"] = "10m";
-    ordered_json options;
-    options["temperature"] = 0.2;
-    options["top_p"] = 0.9;
-    options["num_predict"] = tokenLimit;
-    options["num_ctx"] = contextSize;
-    request["options"] = std::move(options);
-    body = compact(request);
-  }
+  std::string body = generateBody(model_, prompt, tokenLimit, contextSize);
 
   const long limit = static_cast<long>(timeout_.count()) * 1000;
   auto opened = open(*where, limit);
@@ -470,7 +556,7 @@ core::Result<std::string> Client::CommitMessage(std::string_view diff, std::stri
     const std::string filtered = diff::Filter(diff);
     prompt = buildCommitPrompt(filtered, scope);
   }
-  auto reply = generate(std::move(prompt), 96, 8192);
+  auto reply = generate(prompt, 96, 8192);
   if (!reply) return tl::unexpected(std::move(reply).error());
   return CleanCommitMessage(*reply);
 }

@@ -31,8 +31,7 @@ class Client {
   Client(std::string host, std::string model, std::chrono::seconds timeout)
       : host_(std::move(host)), model_(std::move(model)), timeout_(timeout) {}
 
-  /// One non-streaming generation; takes the prompt by value so a large one moves into the body.
-  [[nodiscard]] core::Result<std::string> generate(std::string prompt, int tokenLimit, int contextSize) const;
+  [[nodiscard]] core::Result<std::string> generate(std::string_view prompt, int tokenLimit, int contextSize) const;
   /// Pulls model() from the server, handing each progress status (maybe empty) to `progress`.
   [[nodiscard]] core::Result<> pull(const std::function<void(const std::string&)>& progress) const;
 

@@ -166,12 +166,13 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 struct FakeOllama::Routes {
-  static RecordedRequest capture(const httplib::Request& req) {
+  static RecordedRequest capture(const httplib::Request& req) { return capture(req, req.body); }
+  static RecordedRequest capture(const httplib::Request& req, const std::string& body) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
     r.headers.assign(req.headers.begin(), req.headers.end());
-    r.body = req.body;
+    r.body = body;
     return r;
   }
 
@@ -209,16 +210,28 @@ struct FakeOllama::Routes {
     send(res, framing, 200, ollamaJson(ordered_json{{"models", std::move(list)}}), kJsonType);
   }
 
-  static void generate(FakeOllama& self, const httplib::Request& req, httplib::Response& res) {
+  static void generate(FakeOllama& self, const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& content) {
     bool instant;
     {
       std::lock_guard lock(self.mutex_);
       instant = self.instant_;
     }
+    // The body is read here, not by the library: an instant server drops it
+    // unread, and a recording one reserves its full size up front.
+    std::string raw;
+    std::size_t received = 0;
+    if (instant) {
+      content([&](const char*, std::size_t n) { return received += n, true; });
+    } else {
+      raw.reserve(static_cast<std::size_t>(std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10)));
+      content([&](const char* data, std::size_t n) { return raw.append(data, n), true; });
+      received = raw.size();
+    }
     GenerateRequest request;
     if (!instant) {
-      self.record(capture(req));
-      request.body = nlohmann::json::parse(req.body, nullptr, false);
+      self.record(capture(req, raw));
+      request.body = nlohmann::json::parse(raw, nullptr, false);
       if (request.body.is_discarded()) {
         send(res, Framing::kContentLength, 400, errorBody("unexpected EOF"), kJsonType);
         return;
@@ -254,7 +267,7 @@ struct FakeOllama::Routes {
       send(res, framing, reply->status, errorBody(reply->error), reply->contentType);
     } else {
       const std::string model = instant ? std::string("qwen3.5:2b") : request.model;
-      send(res, framing, reply->status, generateBody(model, reply->response, req.body.size()), reply->contentType);
+      send(res, framing, reply->status, generateBody(model, reply->response, received), reply->contentType);
     }
   }
 
@@ -312,7 +325,9 @@ FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()), pull_(P
     r.set_header("Allow", "HEAD, GET");
     r.set_content("405 method not allowed", "text/plain");
   });
-  svr.Post("/api/generate", [this](const httplib::Request& q, httplib::Response& r) { Routes::generate(*this, q, r); });
+  svr.Post("/api/generate", [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
+    Routes::generate(*this, q, r, c);
+  });
   svr.Post("/api/pull", [this](const httplib::Request& q, httplib::Response& r) { Routes::pull(*this, q, r); });
   svr.Get("/", [this](const httplib::Request& q, httplib::Response& r) {
     record(Routes::capture(q));

@@ -1,0 +1,555 @@
+// The Ollama client against the fake server: the exact requests it sends and
+// what it makes of every kind of reply.
+
+#include "internal/ai/client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/ai/prompts.hpp"
+#include "internal/diff/filter.hpp"
+#include "internal/ui/ui.hpp"
+#include "tests/support/fake_ollama.hpp"
+
+namespace korvel::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOllama;
+using testing::Framing;
+using testing::GenerateReply;
+using testing::PullReply;
+using testing::TagsReply;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kModel = "qwen3.5:2b";
+
+// Everything written to fd 1 while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    FILE* file = std::tmpfile();
+    file_ = file;
+    dup2(fileno(file), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string text() {
+    std::fflush(stdout);
+    const int fd = fileno(file_);
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+};
+
+// Runs `body` in a child without a controlling terminal, so a question is
+// answered "no" as it is for a user without one; returns what it reported.
+std::string detached(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setsid();
+    const std::string out = body();
+    const char* at = out.data();
+    std::size_t left = out.size();
+    while (left > 0) {
+      const ssize_t n = write(fds[1], at, left);
+      if (n <= 0) break;
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string errorOf(const core::Result<>& r) { return r ? "ok" : r.error().message(); }
+template <class T>
+std::string errorOf(const core::Result<T>& r) {
+  return r ? "ok: " + *r : r.error().message();
+}
+
+// A port where nothing listens any more.
+std::string deadUrl() {
+  FakeOllama gone;
+  return gone.url();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::SetColorEnabled(false);
+    ui::SetAutoMode(false);
+  }
+  void TearDown() override { ui::SetAutoMode(false); }
+
+  [[nodiscard]] Client client(std::chrono::seconds timeout = 120s, std::string model = kModel) const {
+    return Client::New(server_.url(), std::move(model), timeout);
+  }
+
+  FakeOllama server_;
+};
+
+// --- requests -----------------------------------------------------------
+
+TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
+  // A diff with markup, quotes, control characters and a byte that is not UTF-8.
+  std::string diff =
+      "diff --git a/src/x.cpp b/src/x.cpp\n--- a/src/x.cpp\n+++ b/src/x.cpp\n@@ -1 +1,2 @@\n"
+      "-if (a < b && c > d) {}\n+std::string s = \"tab\there\\\";\n+bad byte: \xff end\n";
+  for (int i = 0; i < 60; ++i) diff += "+line " + std::to_string(i) + " <padding so the body passes 1 KiB>\n";
+  const core::ScopeMap existing{{"api", {"src/api/"}}};
+  // Over 1 MiB, where libcurl would otherwise send "Expect: 100-continue" and wait.
+  std::string tree;
+  for (int i = 0; tree.size() < 1200 * 1024; ++i) tree += "src/api/handler_" + std::to_string(i) + ".go\n";
+
+  struct Case {
+    const char* name;
+    std::function<core::Result<std::string>(const Client&)> call;
+    std::string prompt;  // what the server must decode
+    std::string options;
+  };
+  const std::string filtered = diff::Filter(diff);
+  std::string expectedCommit = buildCommitPrompt(filtered, "api");
+  const auto bad = expectedCommit.find('\xff');
+  ASSERT_NE(bad, std::string::npos);
+  expectedCommit.replace(bad, 1, "\xEF\xBF\xBD");
+  const std::vector<Case> cases = {
+      {"commit", [&](const Client& c) { return c.CommitMessage(diff, "api"); }, expectedCommit,
+       R"({"temperature":0.2,"top_p":0.9,"num_predict":96,"num_ctx":8192})"},
+      {"scopes", [&](const Client& c) { return c.ScopesRaw(tree, &existing); }, buildScopePrompt(tree, &existing),
+       R"({"temperature":0.2,"top_p":0.9,"num_predict":1024,"num_ctx":16384})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.queueGenerate(GenerateReply::text("feat(api): x"));
+    const std::size_t before = server_.requests("/api/generate").size();
+    const auto reply = c.call(client());
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(*reply, "feat(api): x");
+
+    const auto requests = server_.requests("/api/generate");
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& r = requests.back();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+    EXPECT_FALSE(r.header("Expect").has_value());
+
+    const std::string head = R"({"model":"qwen3.5:2b","prompt":)";
+    const std::string tail = R"(,"stream":false,"think":false,"keep_alive":"10m","options":)" + c.options + "}";
+    ASSERT_TRUE(r.body.starts_with(head)) << r.body.substr(0, 80);
+    ASSERT_TRUE(r.body.ends_with(tail)) << r.body.substr(r.body.size() - std::min<std::size_t>(r.body.size(), 160));
+    const std::string promptJson = r.body.substr(head.size(), r.body.size() - head.size() - tail.size());
+    EXPECT_EQ(promptJson.find('\n'), std::string::npos) << "not compact";
+    const auto decoded = nlohmann::json::parse(promptJson, nullptr, false);
+    ASSERT_TRUE(decoded.is_string()) << promptJson.substr(0, 80);
+    EXPECT_EQ(decoded.get<std::string>(), c.prompt);
+  }
+}
+
+// The prompt slice of the last generate body.
+std::string promptJsonOf(const FakeOllama& server) {
+  const auto requests = server.requests("/api/generate");
+  if (requests.empty()) return "<no request>";
+  const std::string& body = requests.back().body;
+  const std::string head = R"({"model":"qwen3.5:2b","prompt":)";
+  const auto tail = body.rfind(R"(,"stream":false,)");
+  if (!body.starts_with(head) || tail == std::string::npos) return "<malformed body>";
+  return body.substr(head.size(), tail - head.size());
+}
+
+TEST_F(ClientTest, PromptTextIsWrittenAsTheJsonLibraryWritesIt) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"escapes", "quote \" backslash \\ slash / tab\t cr\r lf\n bs\b ff\f"},
+      {"control bytes", std::string("nul \0 one \x01 us \x1f del \x7f", 22)},
+      {"valid multi-byte", "é € 𝄞 😀 ü"},
+      {"stray continuation", "a\x80" "b\xbf"},
+      {"invalid leads", "\xc0\xaf \xc1\xbf \xf5\x80 \xff"},
+      {"overlong and surrogate", "\xe0\x80\xaf \xed\xa0\x80 \xf0\x80\x80\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80 ok"},
+      {"cut sequences", "\xe2\x82x \xf0\x9f\x98" "A \xe2("},
+      {"cut at the end", "end \xf0\x9f\x98"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client().ScopesRaw(c.text, nullptr));
+    const std::string expected = nlohmann::json(buildScopePrompt(c.text, nullptr))
+                                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(promptJsonOf(server_), expected);
+  }
+}
+
+TEST_F(ClientTest, BaseUrlTrailingSlashesAndPathPrefix) {
+  ui::SetAutoMode(true);
+  const struct {
+    std::string suffix;
+    std::string path;
+  } cases[] = {{"", "/api/tags"}, {"/", "/api/tags"}, {"///", "/api/tags"}, {"/ollama/", "/ollama/api/tags"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const Client ai = Client::New(server_.url() + c.suffix, kModel, 120s);
+    EXPECT_EQ(ai.host(), server_.url() + (c.path == "/api/tags" ? "" : "/ollama"));
+    (void)ai.EnsureReady();
+    const auto all = server_.requests();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().method, "GET");
+    EXPECT_EQ(all.back().path, c.path);
+  }
+}
+
+// --- readiness --------------------------------------------------------------
+
+TEST_F(ClientTest, ModelMatchingIsExactOrBareTagPlusLatest) {
+  const struct {
+    std::string model;
+    std::vector<std::string> listed;
+    bool found;
+  } cases[] = {
+      {"llama3", {"llama3:latest"}, true},
+      {"llama3", {"llama3"}, true},
+      {"llama3:8b", {"llama3:8b"}, true},
+      {"llama3:8b", {"llama3:latest"}, false},
+      {"llama3:8b", {"llama3:8b:latest"}, false},
+      {"llama3", {"llama3:8b"}, false},
+      {"llama3:latest", {"llama3"}, false},
+      {"Llama3", {"llama3:latest"}, false},
+      {"llama3:8B", {"llama3:8b"}, false},
+      {"qwen3.5:2b", {"other:1", "qwen3.5:2b"}, true},
+      {"qwen3.5:2b", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    server_.setModels(c.listed);
+    const std::string got = detached([&] { return errorOf(client(120s, c.model).EnsureReady()); });
+    EXPECT_EQ(got, c.found ? "ok" : "model " + c.model + " is not available — run 'ollama pull " + c.model + "'");
+  }
+  EXPECT_TRUE(server_.requests("/api/pull").empty()) << "a declined pull must not be sent";
+}
+
+TEST_F(ClientTest, TagsReplyShapes) {
+  const std::string unexpected =
+      "the Ollama server at " + server_.url() + " gave an unexpected response — start it with 'ollama serve'";
+  const std::string missing = "model qwen3.5:2b is not available — run 'ollama pull qwen3.5:2b'";
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"error object, 404", 404, R"({"error":"not found"})", missing},
+      {"null", 200, "null", missing},
+      {"no models member", 200, "{}", missing},
+      {"members in other case", 200, R"({"MODELS":[{"Name":"qwen3.5:2b"}]})", "ok"},
+      {"one value, then more", 200, R"({"models":[{"name":"qwen3.5:2b"}]} trailing <html>)", "ok"},
+      {"empty body", 200, "", unexpected},
+      {"html page", 200, "<html><body>proxy</body></html>", unexpected},
+      {"models not an array", 200, R"({"models":"qwen3.5:2b"})", unexpected},
+      {"name not a text", 200, R"({"models":[{"name":7}]})", unexpected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.setTags(TagsReply{c.status, c.body});
+    EXPECT_EQ(detached([&] { return errorOf(client().EnsureReady()); }), c.error);
+  }
+}
+
+TEST_F(ClientTest, UnreachableServerAndCredentialsKeptOutOfMessages) {
+  const std::string dead = deadUrl();
+  const std::string port = dead.substr(dead.rfind(':'));
+  const auto plain = Client::New(dead, kModel, 120s).EnsureReady();
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(),
+            "the Ollama server is not reachable at " + dead + " — start it with 'ollama serve'");
+
+  const auto withUser = Client::New("http://alice:s3cret@127.0.0.1" + port + "/", kModel, 120s).EnsureReady();
+  ASSERT_FALSE(withUser);
+  EXPECT_EQ(withUser.error().message(),
+            "the Ollama server is not reachable at http://127.0.0.1" + port + " — start it with 'ollama serve'");
+
+  server_.setTags(TagsReply{200, "<html>"});
+  const std::string live = server_.url().substr(std::string("http://").size());
+  const auto garbled = Client::New("http://alice:s3cret@" + live, kModel, 120s).EnsureReady();
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().message(),
+            "the Ollama server at http://" + live + " gave an unexpected response — start it with 'ollama serve'");
+}
+
+TEST_F(ClientTest, ReadinessCheckStopsAtTheShorterLimit) {
+  const struct {
+    std::chrono::seconds timeout;
+    std::chrono::milliseconds delay;
+    double expectSeconds;
+  } cases[] = {{2s, 4000ms, 2.0}, {120s, 7000ms, 5.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expectSeconds);
+    server_.setTags(TagsReply{200, R"({"models":[]})", "application/json", c.delay});
+    const auto start = Clock::now();
+    const auto r = client(c.timeout).EnsureReady();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(errorOf(r), "the Ollama server is not reachable at " + server_.url() + " — start it with 'ollama serve'");
+    EXPECT_GE(took, c.expectSeconds - 0.05);
+    EXPECT_LT(took, c.expectSeconds + 1.0);
+  }
+}
+
+// --- pulling ----------------------------------------------------------------
+
+TEST_F(ClientTest, PullPrintsEachPhaseOnce) {
+  ui::SetAutoMode(true);
+  server_.setModels({});
+  server_.setPull(PullReply::stream({{{"status", "A"}},
+                                     {{"status", "A"}, {"completed", 5}},
+                                     nlohmann::ordered_json::object(),
+                                     {{"status", "A"}},
+                                     {{"status", "B"}},
+                                     {{"status", "B"}},
+                                     {{"status", "A"}}}));
+  StdoutCapture out;
+  const auto r = client().EnsureReady();
+  const std::string printed = out.text();
+  out.restore();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(printed, "Model qwen3.5:2b is not available locally\n  A\n  B\n  A\n✓ Pulled qwen3.5:2b\n");
+
+  const auto pulls = server_.requests("/api/pull");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].body, R"({"name":"qwen3.5:2b"})");
+  EXPECT_EQ(pulls[0].header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(server_.requests("/api/tags").size(), 1u) << "the list is not fetched again after a pull";
+}
+
+TEST_F(ClientTest, PullProgressIsShownWhileTheStreamIsStillOpen) {
+  ui::SetAutoMode(true);
+  server_.setModels({});
+  PullReply reply = PullReply::stream({{{"status", "pulling manifest"}}, {{"status", "success"}}});
+  reply.lines[1].delay = 1500ms;
+  server_.setPull(reply);
+
+  StdoutCapture out;
+  std::atomic<bool> finished{false};
+  std::optional<Clock::time_point> firstLine;
+  std::thread watcher([&] {
+    while (!finished) {
+      if (!firstLine && out.text().find("  pulling manifest\n") != std::string::npos) firstLine = Clock::now();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto r = client().EnsureReady();
+  const auto end = Clock::now();
+  finished = true;
+  watcher.join();
+  out.restore();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(firstLine.has_value());
+  EXPECT_GT(end - *firstLine, 1000ms);
+}
+
+TEST_F(ClientTest, FailedPullsFailReadiness) {
+  ui::SetAutoMode(true);
+  PullReply truncated = PullReply::stream({{{"status", "pulling manifest"}}});
+  truncated.truncate = true;
+  PullReply garbage;
+  garbage.rawBody = "{\"status\":\"pulling manifest\"}\n{\"status\": oops}\n";
+  const struct {
+    const char* name;
+    PullReply reply;
+    std::string prefix;  // of the error message
+    bool isRequestError;
+  } cases[] = {
+      {"404", PullReply::failure(404, "not here"), "pulling qwen3.5:2b: ollama request failed: 404 Not Found", true},
+      {"error object in a 200 stream",
+       PullReply::stream({{{"status", "pulling manifest"}}, {{"error", "pull model manifest: file does not exist"}}}),
+       "pulling qwen3.5:2b: pull model manifest: file does not exist", false},
+      {"stream cut off", truncated, "pulling qwen3.5:2b: ", false},
+      {"undecodable object", garbage, "pulling qwen3.5:2b: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.setModels({});
+    server_.setPull(c.reply);
+    StdoutCapture out;
+    const auto r = client().EnsureReady();
+    const std::string printed = out.text();
+    out.restore();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
+    EXPECT_GT(r.error().message().size(), std::string("pulling qwen3.5:2b: ").size());
+    EXPECT_EQ(r.error().Is(core::ErrOllamaRequest), c.isRequestError);
+    EXPECT_EQ(printed.find("Pulled"), std::string::npos) << printed;
+  }
+  EXPECT_EQ(server_.requests("/api/pull").size(), 4u);
+}
+
+// --- generation replies -------------------------------------------------
+
+TEST_F(ClientTest, GenerationFailures) {
+  const struct {
+    const char* name;
+    GenerateReply reply;
+    std::string error;  // exact, or a prefix when it ends in ": "
+  } cases[] = {
+      {"500 with error", GenerateReply::failure(500, "model requires more system memory (3.7 GiB)"),
+       "ollama: model requires more system memory (3.7 GiB)"},
+      {"404 plain text", GenerateReply::raw(404, "404 page not found"), "ollama returned unexpected payload: "},
+      {"503 empty object", GenerateReply::raw(503, "{}", "application/json"), "ollama returned HTTP 503"},
+      {"502 empty error", GenerateReply::raw(502, R"({"error":""})", "application/json"), "ollama returned HTTP 502"},
+      {"200 not an object", GenerateReply::raw(200, "[1,2]", "application/json"),
+       "ollama returned unexpected payload: "},
+      {"200 response not a text", GenerateReply::raw(200, R"({"response":5})", "application/json"),
+       "ollama returned unexpected payload: "},
+      {"200 with error ignored", GenerateReply::raw(200, R"({"response":"fix: y","error":"x"})", "application/json"),
+       "ok: fix: y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.queueGenerate(c.reply);
+    const std::string got = errorOf(client().ScopesRaw("a\n", nullptr));
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.error) && got.size() > c.error.size()) << got;
+    } else {
+      EXPECT_EQ(got, c.error);
+    }
+  }
+
+  // The model the server does not have: its own 404 error object.
+  const auto unknownModel = client(120s, "nope:1").ScopesRaw("a\n", nullptr);
+  EXPECT_EQ(errorOf(unknownModel), "ollama: model 'nope:1' not found");
+  EXPECT_FALSE(unknownModel.error().Is(core::ErrOllamaRequest));
+
+  const auto unreachable = Client::New(deadUrl(), kModel, 120s).CommitMessage("diff", "");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message().starts_with("ollama request failed: ")) << unreachable.error().message();
+  EXPECT_TRUE(unreachable.error().Is(core::ErrOllamaRequest));
+}
+
+TEST_F(ClientTest, SlowGenerationStopsAtTheTimeout) {
+  server_.queueGenerate(GenerateReply::text("late").after(3000ms));
+  const auto start = Clock::now();
+  const auto r = client(1s).CommitMessage("diff --git a/x b/x\n", "");
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(core::ErrOllamaRequest)) << r.error().message();
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 2000ms);
+}
+
+TEST_F(ClientTest, RepliesAreDecodedAndReasoningRemovedInEitherFraming) {
+  std::string longText = "feat(core): " + std::string(3000, 'x');
+  const struct {
+    const char* name;
+    std::string response;
+    std::string scopes;  // ScopesRaw: reasoning removed, trimmed
+    std::string commit;  // CommitMessage: cleaned
+  } cases[] = {
+      {"full block", "<think>\nThe user wants a & b.\n</think>\n\nfeat(api): add login <b>",
+       "feat(api): add login <b>", "feat(api): add login <b>"},
+      {"empty block", "<think>\n\n</think>\n\n{\"core\":[\"src/\"]}\n", "{\"core\":[\"src/\"]}",
+       "{\"core\":[\"src/\"]}"},
+      {"bare closing tag", "Reasoning first.\n</think>\n\nfix: y", "Reasoning first.\n</think>\n\nfix: y",
+       CleanCommitMessage("Reasoning first.\n</think>\n\nfix: y")},
+      {"long reply", "  " + longText + "\n", longText, longText},
+  };
+  for (const Framing framing : {Framing::kContentLength, Framing::kChunked}) {
+    server_.setFraming(framing);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (framing == Framing::kChunked ? " chunked" : " content-length"));
+      server_.queueGenerate(GenerateReply::text(c.response));
+      server_.queueGenerate(GenerateReply::text(c.response));
+      EXPECT_EQ(errorOf(client().ScopesRaw("a\n", nullptr)), "ok: " + c.scopes);
+      EXPECT_EQ(errorOf(client().CommitMessage("diff --git a/x b/x\n", "core")), "ok: " + c.commit);
+    }
+  }
+}
+
+// --- proxies ----------------------------------------------------------------
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ClientTest, LoopbackNeverGoesThroughAProxyOtherHostsDo) {
+  FakeOllama proxy;  // answers every proxied request with 404 text, and records it
+  const std::string port = server_.url().substr(server_.url().rfind(':'));
+  {
+    const std::string dead = deadUrl();
+    ScopedEnv http("http_proxy", dead);
+    ScopedEnv all("ALL_PROXY", dead);
+    for (const std::string host : {"http://127.0.0.1", "http://localhost"}) {
+      SCOPED_TRACE(host);
+      const Client ai = Client::New(host + port, kModel, 120s);
+      EXPECT_EQ(errorOf(ai.EnsureReady()), "ok");
+      EXPECT_EQ(errorOf(ai.ScopesRaw("a\n", nullptr)), "ok: chore: update files");
+    }
+  }
+  {
+    ScopedEnv http("http_proxy", proxy.url());
+    const auto r = Client::New("http://ollama.example.invalid:11434", kModel, 120s).EnsureReady();
+    EXPECT_EQ(errorOf(r),
+              "the Ollama server at http://ollama.example.invalid:11434 gave an unexpected response — start it "
+              "with 'ollama serve'");
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Host").value_or(""), "ollama.example.invalid:11434");
+  }
+}
+
+}  // namespace
+}  // namespace korvel::ai
