@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "cmd/commands.hpp"
 #include "cmd/initcmd.hpp"
 #include "cmd/migrate.hpp"
@@ -18,15 +20,6 @@
 
 namespace korvel::cmd {
 namespace {
-
-[[nodiscard]] std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 /// Scope setup and readiness: everything before the first file is looked at.
 [[nodiscard]] core::Result<> prepareScopes(const std::string& root, const std::string& name) {
@@ -73,13 +66,13 @@ namespace {
     ui::Dimf("No scoped changes found");
     return {};
   }
-  ui::Infof("Scopes with changes: %s", join(withChanges, " "));
+  ui::Infof("Scopes with changes: %s", fmt::to_string(fmt::join(withChanges, " ")));
   ui::Println();
 
   for (const std::string& scope : withChanges) {
     const std::vector<std::string>& prefixes = scopes.at(scope);
     ui::MagentaBoldf("Processing scope: %s", scope);
-    ui::Infof("  Paths: %s", join(prefixes, ", "));
+    ui::Infof("  Paths: %s", fmt::to_string(fmt::join(prefixes, ", ")));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
     const std::vector<std::string> files = gitx::FilesInScope(gitx::ChangedFiles(), prefixes);
     if (files.empty()) {

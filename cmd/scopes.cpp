@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "cmd/root.hpp"
 #include "internal/ai/parse.hpp"
 #include "internal/gitx/git.hpp"
@@ -10,15 +12,6 @@
 
 namespace korvel::cmd {
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Byte order with upper-case before lower-case, whatever char's signedness.
 bool byteLess(const std::string& a, const std::string& b) {
@@ -68,7 +61,7 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
 
 void displayScopes(const core::ScopeMap& scopes) {
   for (const std::string& name : sortedScopeNames(scopes)) {
-    ui::Printf("  %s %s: %s", ui::Cyan("•"), ui::Bold(name), join(scopes.at(name), ", "));
+    ui::Printf("  %s %s: %s", ui::Cyan("•"), ui::Bold(name), fmt::to_string(fmt::join(scopes.at(name), ", ")));
   }
 }
 

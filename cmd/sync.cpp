@@ -1,6 +1,7 @@
 // sync: one GitHub label per scope, created or else edited through gh.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 
 #include <string>
@@ -36,12 +37,7 @@ core::Result<std::string> labelColor(const std::string& name) {
 }
 
 std::string labelDescription(const std::vector<std::string>& prefixes) {
-  std::string description = "Changes to: ";
-  for (std::size_t i = 0; i < prefixes.size(); ++i) {
-    if (i > 0) description += ", ";
-    description += prefixes[i];
-  }
-  return description;
+  return fmt::format("Changes to: {}", fmt::join(prefixes, ", "));
 }
 
 // Only gh's exit status counts; nothing of it may reach the terminal.

@@ -1,9 +1,13 @@
 // `refresh`: the current and the regenerated scopes, both questions, and what
-// is stored afterwards.
+// is stored afterwards; and the automatic regeneration a commit run makes when
+// .gitignore changed.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +168,89 @@ TEST(Refresh, EmptyFileTreeSendsNoRequest) {
   EXPECT_EQ(plainLines(r.out), (Lines{"Refreshing scopes for repo...", "", "Current scopes:", "  • api: src/api", "",
                                       "No tracked or untracked files to analyze"}));
   EXPECT_TRUE(fake.requests("/api/generate").empty());
+}
+
+std::size_t scopeRequests(const FakeOllama& fake) {
+  std::size_t n = 0;
+  for (const auto& request : fake.requests("/api/generate")) {
+    if (nlohmann::json::parse(request.body).value("prompt", "").find("repository scope identifier") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The lines from the regeneration warning on, as many as `expected` holds; empty when there is no warning.
+Lines regenerationLines(const std::string& out, std::size_t count) {
+  const Lines lines = plainLines(out);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "↻ .gitignore changed — regenerating scopes with Ollama...") {
+      return Lines(lines.begin() + static_cast<std::ptrdiff_t>(i),
+                   lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), i + count)));
+    }
+  }
+  return {};
+}
+
+TEST(AutomaticRefresh, FollowsTheGitignoreHash) {
+  const std::string warning = "↻ .gitignore changed — regenerating scopes with Ollama...";
+  struct Case {
+    const char* name;
+    std::optional<std::string> gitignoreAtInit;  // nothing: no file
+    std::optional<std::string> gitignoreNow;
+    std::optional<GenerateReply> reply;          // the scope reply of the commit run
+    Lines expected;                              // from the warning on; empty: no regeneration
+    Scopes scopesAfter;
+  };
+  const std::vector<Case> cases = {
+      {"changed and regenerated", "*.log\n", "*.log\n*.tmp\n", GenerateReply::text("{\"fresh\": [\"src\"]}"),
+       {warning, "Analyzing repository with Ollama...", "✓ Scopes updated:", "  • fresh: src", ""},
+       {{"fresh", {"src"}}}},
+      {"deleted counts as a change", "*.log\n", std::nullopt, GenerateReply::text("{\"fresh\": [\"src\"]}"),
+       {warning, "Analyzing repository with Ollama...", "✓ Scopes updated:", "  • fresh: src", ""},
+       {{"fresh", {"src"}}}},
+      {"changed, regeneration fails", "*.log\n", "*.tmp\n", GenerateReply::failure(500, "out of memory"),
+       {warning, "Analyzing repository with Ollama...", "Ollama failed: ollama: out of memory",
+        "  Keeping existing scopes (regeneration failed)", ""},
+       {{"core", {"src"}}}},
+      {"changed, unparseable reply", "*.log\n", "*.tmp\n", GenerateReply::text("no idea"),
+       {warning, "Analyzing repository with Ollama...", "Could not parse scopes from Ollama's response",
+        "  Keeping existing scopes (regeneration failed)", ""},
+       {{"core", {"src"}}}},
+      {"absent then and now", std::nullopt, std::nullopt, std::nullopt, {}, {{"core", {"src"}}}},
+      {"unchanged", "*.log\n", "*.log\n", std::nullopt, {}, {{"core", {"src"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    FakeOllama fake;
+    box.extra()["GH_KORVEL_OLLAMA_HOST"] = fake.url();
+    if (c.gitignoreAtInit) box.write(".gitignore", *c.gitignoreAtInit);
+    box.write("src/a.go", "a\n");
+    box.commitAll("initial");
+    box.addOrigin();
+    fake.queueGenerate(GenerateReply::text("{\"core\": [\"src\"]}"));
+    ASSERT_EQ(box.run({"init"}).status, 0);
+    const std::string root = rootOf(box);
+    const StoredRepo before = readStoredRepo(box, root);
+
+    if (c.gitignoreNow) {
+      box.write(".gitignore", *c.gitignoreNow);
+    } else if (c.gitignoreAtInit) {
+      std::filesystem::remove(box.repo() + "/.gitignore");
+    }
+    box.write("src/a.go", "a2\n");
+    if (c.reply) fake.queueGenerate(*c.reply);
+
+    const ProcResult r = box.run({"--auto"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(regenerationLines(r.out, c.expected.size()), c.expected) << r.out;
+    EXPECT_EQ(scopeRequests(fake), c.expected.empty() ? 1u : 2u);
+    const StoredRepo after = readStoredRepo(box, root);
+    EXPECT_EQ(after.scopes, c.scopesAfter);
+    const bool saved = !c.expected.empty() && c.scopesAfter != before.scopes;
+    // A failed regeneration keeps the old hash, so the next run tries again.
+    EXPECT_EQ(after.hash, saved ? std::optional<std::string>(c.gitignoreNow ? sha256Of(box, ".gitignore") : "")
+                                : before.hash);
+  }
 }
 
 }  // namespace
