@@ -6,25 +6,12 @@
 #include <string>
 
 #include "internal/ui/ui.hpp"
+#include "tests/support/pty.hpp"
 #include "tests/support/store_seed.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace korvel::testing {
 namespace {
-
-// Drops CSI sequences ("\x1b[" parameters, final byte).
-std::string stripEscapes(const std::string& text) {
-  std::string plain;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      i += 2;
-      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
-      continue;
-    }
-    plain += text[i];
-  }
-  return plain;
-}
 
 core::ScopeMap scopesNamed(int count) {
   core::ScopeMap scopes;
@@ -84,7 +71,7 @@ TEST(List, HeaderAndNameColumnAreBoldWhenColourIsOn) {
 
   ASSERT_NE(bold, "demo") << "the console renders no bold even with colour on";
   EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(stripEscapes(r.out),
+  EXPECT_EQ(StripAnsi(r.out),
             "Repositories\n\n"
             "┌──────┬──────────────┬────────┐\n"
             "│ Name │ Path         │ Scopes │\n"

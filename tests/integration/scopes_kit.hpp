@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pty.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace korvel::testing {
@@ -62,15 +63,7 @@ inline StoredRepo readStoredRepo(const Sandbox& box, const std::string& root) {
 
 /// `text` without CSI escape sequences, split into lines (a final line feed ends the last line).
 inline std::vector<std::string> plainLines(const std::string& text) {
-  std::string plain;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      i += 2;
-      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
-      continue;
-    }
-    plain += text[i];
-  }
+  const std::string plain = StripAnsi(text);
   std::vector<std::string> lines;
   std::string line;
   for (char c : plain) {
