@@ -175,6 +175,6 @@ void BM_CommitMessage(benchmark::State& state) {
 BENCHMARK(BM_Filter)->Args({1, kMixed})->Args({50, kMixed})->Args({1, kKeptWhole})->Args({50, kKeptWhole})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitMessage)->Args({1, kMixed})->Args({50, kMixed})->Args({1, kKeptWhole})->Args({50, kKeptWhole})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -205,14 +209,18 @@ core::Result<std::unique_ptr<Request>> open(const Target& t, long timeoutMs) {
   return request;
 }
 
-void postJson(Request& request, const std::string& body) {
-  CURL* e = request.easy.get();
+void jsonHeaders(Request& request) {
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
   // An empty Expect header stops libcurl from waiting for "100 Continue" on large bodies.
   list = curl_slist_append(list, "Expect:");
   request.headers.reset(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(request.easy.get(), CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(request.easy.get(), CURLOPT_POST, 1L);
+}
+
+void postJson(Request& request, const std::string& body) {
+  jsonHeaders(request);
+  CURL* e = request.easy.get();
   // Not copied: `body` outlives the transfer.
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -229,6 +237,23 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
+
+// The first byte at or after `i`, before `limit`, that is not plain: eight
+// bytes at a time while none of them is.
+std::size_t plainEnd(const unsigned char* s, std::size_t i, std::size_t limit) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto anyZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (i + 8 <= limit) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, sizeof w);
+    const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+    if (((w & kHigh) | below20 | anyZero(w ^ (kOnes * '"')) | anyZero(w ^ (kOnes * '\\'))) != 0) break;
+    i += 8;
+  }
+  while (i < limit && kPlainBytes[s[i]]) ++i;
+  return i;
+}
 
 // Length of the well-formed UTF-8 sequence at `s`, or 0 with `valid` set to
 // the length of its longest valid prefix (the bytes one U+FFFD stands for).
@@ -256,19 +281,40 @@ std::size_t utf8Sequence(const unsigned char* s, std::size_t left, std::size_t& 
   return length;
 }
 
-// Appends `text` as a JSON string, byte for byte what nlohmann's dump writes
-// (no ASCII escaping, U+FFFD for invalid UTF-8), at memcpy-like speed: dump
-// walks a UTF-8 state machine per byte, which dominated large commit prompts.
-void appendJsonString(std::string& out, std::string_view text) {
+// Sinks for escapeJson: one appends, one writes into a buffer known to have
+// room, one only counts.
+struct Appender {
+  std::string& out;
+  void append(const char* data, std::size_t n) { out.append(data, n); }
+};
+struct BufferWriter {
+  char* at;
+  void append(const char* data, std::size_t n) {
+    std::memcpy(at, data, n);
+    at += n;
+  }
+};
+struct ByteCount {
+  std::size_t size = 0;
+  void append(const char*, std::size_t n) { size += n; }
+};
+
+// Writes text[from, limit) as JSON string content, byte for byte what
+// nlohmann's dump writes (no ASCII escaping, U+FFFD for invalid UTF-8), at
+// memcpy-like speed: dump walks a UTF-8 state machine per byte, which
+// dominated large commit prompts. A sequence begun before `limit` is finished
+// past it; returns where writing stopped.
+template <class Sink>
+std::size_t escapeJson(Sink& out, std::string_view text, std::size_t from, std::size_t limit) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  out += '"';
-  std::size_t i = 0;
-  while (i < n) {
+  limit = std::min(limit, n);
+  std::size_t i = from;
+  while (i < limit) {
     const std::size_t start = i;
-    while (i < n && kPlainBytes[s[i]]) ++i;
+    i = plainEnd(s, i, limit);
     out.append(text.data() + start, i - start);
-    if (i == n) break;
+    if (i >= limit) break;
     const unsigned char c = s[i];
     if (c >= 0x80) {
       std::size_t valid = 0;
@@ -276,53 +322,150 @@ void appendJsonString(std::string& out, std::string_view text) {
         out.append(text.data() + i, length);
         i += length;
       } else {
-        out += "\xEF\xBF\xBD";
+        out.append("\xEF\xBF\xBD", 3);
         i += valid;
       }
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += fmt::format("\\u{:04x}", c);
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      default: {
+        constexpr std::string_view kHex = "0123456789abcdef";
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
     ++i;
   }
-  out += '"';
+  return i;
 }
 
-// The generate request body: compact, members in the server's documented
-// order. The prompt is spliced in by appendJsonString rather than copied into
-// a json value and dumped.
-std::string generateBody(const std::string& model, std::string_view prompt, int tokenLimit, int contextSize) {
-  ordered_json request;
-  request["model"] = model;
-  request["prompt"] = "";
-  request["stream"] = false;
-  request["think"] = false;
-  request["keep_alive"] = "10m";
-  ordered_json options;
-  options["temperature"] = 0.2;
-  options["top_p"] = 0.9;
-  options["num_predict"] = tokenLimit;
-  options["num_ctx"] = contextSize;
-  request["options"] = std::move(options);
-  const std::string frame = compact(request);
-  constexpr std::string_view kSlot = "\"prompt\":\"\"";
-  const std::size_t slot = frame.find(kSlot) + kSlot.size() - 2;  // at the empty string's quotes
+// The generate request body, written as libcurl reads it: compact, members in
+// the server's documented order, the prompt's pieces one JSON string. Neither
+// the prompt nor the body is ever held whole, so a large diff is not copied
+// twice more before it is sent.
+class GenerateBody {
+ public:
+  GenerateBody(const std::string& model, std::initializer_list<std::string_view> prompt, int tokenLimit,
+               int contextSize) {
+    ordered_json request;
+    request["model"] = model;
+    request["prompt"] = "";
+    request["stream"] = false;
+    request["think"] = false;
+    request["keep_alive"] = "10m";
+    ordered_json options;
+    options["temperature"] = 0.2;
+    options["top_p"] = 0.9;
+    options["num_predict"] = tokenLimit;
+    options["num_ctx"] = contextSize;
+    request["options"] = std::move(options);
+    frame_ = compact(request);
+    constexpr std::string_view kSlot = "\"prompt\":\"\"";
+    const std::size_t open = frame_.find(kSlot) + kSlot.size() - 1;  // just past the opening quote
 
-  std::string body;
-  body.reserve(frame.size() + prompt.size() + prompt.size() / 8 + 16);
-  body.append(frame, 0, slot);
-  appendJsonString(body, prompt);
-  body.append(frame, slot + 2);
-  return body;
-}
+    segments_.push_back({std::string_view(frame_).substr(0, open), false});
+    for (std::string_view piece : prompt) segments_.push_back({piece, true});
+    segments_.push_back({std::string_view(frame_).substr(open), false});
+    for (const Segment& segment : segments_) {
+      if (!segment.escaped) {
+        size_ += segment.text.size();
+        continue;
+      }
+      ByteCount count;
+      escapeJson(count, segment.text, 0, segment.text.size());
+      size_ += count.size;
+    }
+  }
+  GenerateBody(const GenerateBody&) = delete;
+  GenerateBody& operator=(const GenerateBody&) = delete;
+
+  void attach(Request& request) {
+    jsonHeaders(request);
+    CURL* e = request.easy.get();
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size_));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  }
+
+ private:
+  struct Segment {
+    std::string_view text;
+    bool escaped;
+  };
+  static constexpr std::size_t kSequenceRoom = 8;
+  static constexpr std::size_t kDirectRoom = 6 * 1024 + kSequenceRoom;
+  static constexpr long kUploadBuffer = 128 * 1024;
+
+  static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+    return static_cast<GenerateBody*>(user)->read(buffer, size * count);
+  }
+  // libcurl rewinds only to resend the body from its start.
+  static int onSeek(void* user, curl_off_t offset, int origin) {
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    auto& body = *static_cast<GenerateBody*>(user);
+    body.segment_ = body.offset_ = body.pendingAt_ = 0;
+    body.pending_.clear();
+    return CURL_SEEKFUNC_OK;
+  }
+
+  // Escaped text goes straight into libcurl's buffer while it has room for the
+  // worst case (six bytes for each byte, plus a sequence finished past the
+  // limit); only a nearly full buffer goes through `pending_`.
+  std::size_t read(char* buffer, std::size_t room) {
+    char* out = buffer;
+    char* const end = buffer + room;
+    while (out < end) {
+      if (pendingAt_ < pending_.size()) {
+        const std::size_t n = std::min<std::size_t>(end - out, pending_.size() - pendingAt_);
+        std::memcpy(out, pending_.data() + pendingAt_, n);
+        out += n;
+        pendingAt_ += n;
+        continue;
+      }
+      if (segment_ == segments_.size()) break;
+      const Segment& segment = segments_[segment_];
+      const auto space = static_cast<std::size_t>(end - out);
+      if (!segment.escaped) {
+        const std::size_t n = std::min(space, segment.text.size() - offset_);
+        std::memcpy(out, segment.text.data() + offset_, n);
+        out += n;
+        offset_ += n;
+      } else if (space >= kDirectRoom) {
+        BufferWriter writer{out};
+        offset_ = escapeJson(writer, segment.text, offset_, offset_ + (space - kSequenceRoom) / 6);
+        out = writer.at;
+      } else {
+        pending_.clear();
+        pendingAt_ = 0;
+        Appender writer{pending_};
+        offset_ = escapeJson(writer, segment.text, offset_, offset_ + space);
+      }
+      if (offset_ >= segment.text.size()) {
+        ++segment_;
+        offset_ = 0;
+      }
+    }
+    return static_cast<std::size_t>(out - buffer);
+  }
+
+  std::string frame_;
+  std::vector<Segment> segments_;
+  std::size_t size_ = 0;
+  std::size_t segment_ = 0;  // the segment being written
+  std::size_t offset_ = 0;   // how far into it
+  std::string pending_;      // written but not yet read by libcurl
+  std::size_t pendingAt_ = 0;
+};
 
 // Feeds a running transfer's body to an istream as it arrives, so values can
 // be decoded one by one while the download goes on.
@@ -511,16 +654,17 @@ core::Result<> Client::pull(const std::function<void(const std::string&)>& progr
   return {};
 }
 
-core::Result<std::string> Client::generate(std::string_view prompt, int tokenLimit, int contextSize) const {
+core::Result<std::string> Client::generate(std::initializer_list<std::string_view> prompt, int tokenLimit,
+                                           int contextSize) const {
   auto where = target(host_, "/api/generate");
   if (!where) return tl::unexpected(std::move(where).error());
-  std::string body = generateBody(model_, prompt, tokenLimit, contextSize);
+  GenerateBody body(model_, prompt, tokenLimit, contextSize);
 
   const long limit = static_cast<long>(timeout_.count()) * 1000;
   auto opened = open(*where, limit);
   if (!opened) return tl::unexpected(std::move(opened).error());
   Request& request = **opened;
-  postJson(request, body);
+  body.attach(request);
   std::string reply;
   curl_easy_setopt(request.easy.get(), CURLOPT_WRITEFUNCTION, appendTo);
   curl_easy_setopt(request.easy.get(), CURLOPT_WRITEDATA, &reply);
@@ -532,8 +676,6 @@ core::Result<std::string> Client::generate(std::string_view prompt, int tokenLim
     }
     return core::Fail(core::Error(request.failure(rc)));
   }
-  body.clear();
-  body.shrink_to_fit();
 
   // Decoded before the status is looked at, so a non-JSON error page reads as an unexpected payload.
   auto decoded = decodeFirst(reply);
@@ -550,19 +692,16 @@ core::Result<std::string> Client::generate(std::string_view prompt, int tokenLim
 }
 
 core::Result<std::string> Client::CommitMessage(std::string_view diff, std::string_view scope) const {
-  std::string prompt;
-  {
-    // The filtered copy goes as soon as the prompt holds it.
-    const std::string filtered = diff::Filter(diff);
-    prompt = buildCommitPrompt(filtered, scope);
-  }
-  auto reply = generate(prompt, 96, 8192);
+  const std::string filtered = diff::Filter(diff);
+  const PromptFrame frame = commitPromptFrame(scope);
+  auto reply = generate({frame.head, filtered, frame.tail}, 96, 8192);
   if (!reply) return tl::unexpected(std::move(reply).error());
   return CleanCommitMessage(*reply);
 }
 
 core::Result<std::string> Client::ScopesRaw(std::string_view filetree, const core::ScopeMap* existing) const {
-  return generate(buildScopePrompt(filetree, existing), 1024, 16384);
+  const std::string prompt = buildScopePrompt(filetree, existing);
+  return generate({prompt}, 1024, 16384);
 }
 
 }  // namespace korvel::ai

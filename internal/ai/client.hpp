@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,9 @@ class Client {
   Client(std::string host, std::string model, std::chrono::seconds timeout)
       : host_(std::move(host)), model_(std::move(model)), timeout_(timeout) {}
 
-  [[nodiscard]] core::Result<std::string> generate(std::string_view prompt, int tokenLimit, int contextSize) const;
+  /// One generation; the prompt is the concatenation of its pieces.
+  [[nodiscard]] core::Result<std::string> generate(std::initializer_list<std::string_view> prompt, int tokenLimit,
+                                                   int contextSize) const;
   /// Pulls model() from the server, handing each progress status (maybe empty) to `progress`.
   [[nodiscard]] core::Result<> pull(const std::function<void(const std::string&)>& progress) const;
 

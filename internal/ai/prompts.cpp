@@ -152,14 +152,28 @@ std::string existingScopesJson(const core::ScopeMap& scopes) {
 
 }  // namespace
 
-std::string buildCommitPrompt(std::string_view diff, std::string_view scope) {
+static_assert(kCommitTemplate.find("{diff}") != std::string_view::npos &&
+              kCommitTemplate.find("{diff}") > kCommitTemplate.find("{scope_hint}"));
+
+PromptFrame commitPromptFrame(std::string_view scope) {
   std::string hint;
   if (!scope.empty()) {
     hint.reserve(scope.size() + 17);
     hint.append("Use this scope: ").append(scope).push_back('\n');
   }
+  constexpr std::string_view kDiff = "{diff}";
+  const std::size_t at = kCommitTemplate.find(kDiff);
+  PromptFrame frame;
+  fillInto(frame.head, kCommitTemplate.substr(0, at), {{"{scope_hint}", hint}});
+  frame.tail = kCommitTemplate.substr(at + kDiff.size());
+  return frame;
+}
+
+std::string buildCommitPrompt(std::string_view diff, std::string_view scope) {
+  const PromptFrame frame = commitPromptFrame(scope);
   std::string prompt;
-  fillInto(prompt, kCommitTemplate, {{"{scope_hint}", hint}, {"{diff}", diff}});
+  prompt.reserve(frame.head.size() + diff.size() + frame.tail.size());
+  prompt.append(frame.head).append(diff).append(frame.tail);
   return prompt;
 }
 

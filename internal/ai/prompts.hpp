@@ -10,6 +10,13 @@ namespace korvel::ai {
 
 /// Commit prompt for an already filtered diff; an empty scope gives no scope line.
 [[nodiscard]] std::string buildCommitPrompt(std::string_view diff, std::string_view scope);
+/// The commit prompt around its diff: head + diff + tail is buildCommitPrompt's
+/// text, so a large diff need not be copied into a prompt string.
+struct PromptFrame {
+  std::string head;
+  std::string tail;
+};
+[[nodiscard]] PromptFrame commitPromptFrame(std::string_view scope);
 /// Scope prompt; a null or empty `existing` selects the first-time variant.
 [[nodiscard]] std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* existing);
 /// Removes every <think>…</think> block, then trims.

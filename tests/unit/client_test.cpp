@@ -215,6 +215,12 @@ TEST_F(ClientTest, PromptTextIsWrittenAsTheJsonLibraryWritesIt) {
       {"above U+10FFFF", "\xf4\x90\x80\x80 ok"},
       {"cut sequences", "\xe2\x82x \xf0\x9f\x98" "A \xe2("},
       {"cut at the end", "end \xf0\x9f\x98"},
+      {"megabytes of them", [] {
+         // Long enough that the body is written in many pieces; every kind of sequence meets a seam somewhere.
+         std::string text;
+         while (text.size() < 2 * 1024 * 1024) text += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x82x\xff\x01\"";
+         return text;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
