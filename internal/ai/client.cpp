@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -248,7 +249,12 @@ std::size_t plainEnd(const unsigned char* s, std::size_t i, std::size_t limit) {
     std::uint64_t w;
     std::memcpy(&w, s + i, sizeof w);
     const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
-    if (((w & kHigh) | below20 | anyZero(w ^ (kOnes * '"')) | anyZero(w ^ (kOnes * '\\'))) != 0) break;
+    const std::uint64_t special = (w & kHigh) | below20 | anyZero(w ^ (kOnes * '"')) | anyZero(w ^ (kOnes * '\\'));
+    if (special != 0) {
+      // The lowest flagged byte is always a real one (borrows only run upwards).
+      if constexpr (std::endian::native == std::endian::little) return i + (std::countr_zero(special) >> 3);
+      break;
+    }
     i += 8;
   }
   while (i < limit && kPlainBytes[s[i]]) ++i;

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 
 namespace korvel::diff {
@@ -42,6 +45,18 @@ re2::StringPiece piece(std::string_view text) { return {text.data(), text.size()
 
 enum class Mode { Normal, Json, Generated };
 
+// Writing a large output into fresh memory costs more in page faults than in
+// copying; 2 MiB pages take a five-hundredth of the faults. Only whole pages
+// inside the buffer are advised; untouched ones still cost nothing, so at
+// most the last, partly written page is resident beyond the output.
+void preferHugePages(const char* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // Collects output lines joined by line feeds. Consecutive kept input lines
 // are copied as one span, so a long run costs a single memcpy.
 class Output {
@@ -50,6 +65,7 @@ class Output {
     // Only markers can make the output longer than the input; untouched
     // capacity costs no resident memory.
     out_.reserve(input.size() + 2 * kGeneratedMarker.size());
+    preferHugePages(out_.data(), out_.capacity());
   }
 
   void keep(std::size_t begin, std::size_t end) {
