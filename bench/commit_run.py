@@ -146,7 +146,7 @@ def main():
     with open(os.path.join(home, ".gitconfig"), "w") as f:
         f.write("[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
                 "[commit]\n\tgpgsign = false\n[gc]\n\tauto = 0\n")
-    server = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_ollama.py")],
+    server = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "tests", "support", "fake_ollama.py")],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     port = server.stdout.readline().strip()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
