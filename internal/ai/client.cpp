@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -240,8 +243,23 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 }();
 
 // The first byte at or after `i`, before `limit`, that is not plain: eight
-// bytes at a time while none of them is.
+// bytes at a time (sixteen where the processor allows) while none is.
 std::size_t plainEnd(const unsigned char* s, std::size_t i, std::size_t limit) {
+#if defined(__SSE2__)
+  // Sixteen at a time; as signed bytes, everything from 0x80 up is below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= limit) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    i += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const auto anyZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
@@ -352,6 +370,41 @@ std::size_t escapeJson(Sink& out, std::string_view text, std::size_t from, std::
   return i;
 }
 
+// What escapeJson writes for all of `text`, in bytes. Where the processor
+// allows, sixteen bytes whose only escapes are quotes, backslashes, line
+// feeds and tabs are counted at once; anything else goes through escapeJson.
+std::size_t escapedSize(std::string_view text) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  while (i + 16 <= text.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i shortControl = _mm_or_si128(_mm_cmpeq_epi8(v, lineFeed), _mm_cmpeq_epi8(v, tab));
+    // Signed: bytes from 0x80 up count as controls here and go the slow way.
+    const __m128i control = _mm_cmplt_epi8(v, space);
+    if (_mm_movemask_epi8(_mm_andnot_si128(shortControl, control)) != 0) {
+      ByteCount count;
+      i = escapeJson(count, text, i, i + 16);
+      size += count.size;
+      continue;
+    }
+    const __m128i escaped =
+        _mm_or_si128(shortControl, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    size += 16 + static_cast<std::size_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(escaped))));
+    i += 16;
+  }
+#endif
+  ByteCount count;
+  escapeJson(count, text, i, text.size());
+  return size + count.size;
+}
+
 // The generate request body, written as libcurl reads it: compact, members in
 // the server's documented order, the prompt's pieces one JSON string. Neither
 // the prompt nor the body is ever held whole, so a large diff is not copied
@@ -384,9 +437,7 @@ class GenerateBody {
         size_ += segment.text.size();
         continue;
       }
-      ByteCount count;
-      escapeJson(count, segment.text, 0, segment.text.size());
-      size_ += count.size;
+      size_ += escapedSize(segment.text);
     }
   }
   GenerateBody(const GenerateBody&) = delete;
