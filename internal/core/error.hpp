@@ -73,3 +73,11 @@ template <class... Args>
     if (!KORVEL_CONCAT(try_result_, __LINE__))                                 \
       return ::tl::unexpected(std::move(KORVEL_CONCAT(try_result_, __LINE__)).error()); \
   } while (false)
+
+/// Declares `lhs` from a result's value, or passes its error up unchanged.
+///   TRY_ASSIGN(auto root, requireGit());
+#define TRY_ASSIGN(lhs, expr)                                                  \
+  auto&& KORVEL_CONCAT(try_assign_, __LINE__) = (expr);                        \
+  if (!KORVEL_CONCAT(try_assign_, __LINE__))                                   \
+    return ::tl::unexpected(std::move(KORVEL_CONCAT(try_assign_, __LINE__)).error()); \
+  lhs = std::move(*KORVEL_CONCAT(try_assign_, __LINE__))
