@@ -143,13 +143,12 @@ std::string repoName(const std::string& root) {
 }
 
 core::Result<std::string> requireGit() {
-  std::string root;
-  if (gitx::IsRepo()) root = gitx::RepoRoot();
-  // Inside .git or a bare repository git says "not a work tree" with status 0: no root.
-  if (root.empty()) {
-    ui::Errorf("Not in a git repository");
+  auto found = gitx::WorkTreeRoot();
+  if (!found) {
+    ui::Errorf("%s", found.error().message());
     return core::Fail(core::ErrAborted);
   }
+  const std::string root = std::move(*found);
   // Every later git run and file read is then relative to the root, wherever we started.
   if (::chdir(root.c_str()) != 0) return core::Fail("changing to {}: {}", root, std::strerror(errno));
   return root;

@@ -142,7 +142,7 @@ TEST(Root, StoreThatCannotBeOpenedFailsTheCommand) {
 
 TEST(Root, OutsideARepositoryCommandsThatNeedOneSaySo) {
   Sandbox box;
-  for (const char* command : {"remove"}) {
+  for (const char* command : {"remove", "init", "refresh", "sync", "--auto"}) {
     const ProcResult r = box.run({command}, box.home());
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_EQ(r.out, "Not in a git repository\n") << command;
@@ -151,6 +151,32 @@ TEST(Root, OutsideARepositoryCommandsThatNeedOneSaySo) {
   const ProcResult inGitDir = box.run({"remove"}, box.repo() + "/.git");
   EXPECT_EQ(inGitDir.status, 1);
   EXPECT_EQ(inGitDir.out, "Not in a git repository\n");
+}
+
+TEST(Root, RepositoryGuardGivesGitsReasonOrTheMissingProgram) {
+  Sandbox box;
+  const std::string broken = box.root() + "/broken";
+  box.git({"init", "-q", broken});
+  writeFile(broken + "/.git/config", "[core\n");
+  struct Case {
+    const char* name;
+    std::string cwd;
+    std::string path;  // PATH for the run; empty keeps the sandbox's
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"broken config", broken, "", "fatal: bad config line 1 in file .git/config\n"},
+      {"no git on PATH", box.repo(), box.root() + "/no-bin", "git was not found on PATH\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.path.empty()) box.extra()["PATH"] = c.path;
+    const ProcResult r = box.run({"remove"}, c.cwd);
+    box.extra().erase("PATH");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace
