@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +94,13 @@ class HelpFormatter : public CLI::Formatter {
     return text.empty() ? text : text + "\n";
   }
 };
+
+/// The parser's wording for arguments nobody takes, in the order given.
+std::string notExpected(const std::vector<std::string>& words) {
+  std::string text = words.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  for (const std::string& word : words) text += " " + word;
+  return text;
+}
 
 [[noreturn]] void finish(const core::Result<>& result) {
   if (gStore) {
@@ -237,9 +246,18 @@ void Execute(const std::string& versionText, int argc, char** argv) {
   };
 
   const std::vector<std::string> raw = splitEmptyAssignments(argc, argv);
-  std::vector<std::string> reversed(raw.rbegin(), raw.rend());  // CLI11 takes arguments in reverse
+  // Words after "--" are positional arguments, which no command takes; they are
+  // refused with the parser's leftovers, all in the order given.
+  const auto separator = std::find(raw.begin(), raw.end(), "--");
+  std::vector<std::string> extras(separator == raw.end() ? raw.end() : separator + 1, raw.end());
+  std::vector<std::string> reversed(std::make_reverse_iterator(separator), raw.rend());  // CLI11 takes them in reverse
+  // Leftovers are collected and refused below: CLI11's own message lists them back to front.
+  app.allow_extras();
   try {
     app.parse(reversed);
+    std::vector<std::string> leftovers = app.remaining(true);
+    extras.insert(extras.begin(), leftovers.begin(), leftovers.end());
+    if (!extras.empty()) finish(core::Fail("{}", notExpected(extras)));
   } catch (const CLI::CallForHelp&) {
     CLI::App* target = &app;
     for (CLI::App* sub : app.get_subcommands()) target = sub;

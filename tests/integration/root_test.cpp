@@ -110,6 +110,28 @@ TEST(Root, ParseErrorsArePrintedOnceWithoutUsage) {
   EXPECT_FALSE(fs::exists(box.dataHome()));
 }
 
+// Nothing after "--" is a command or a flag, and leftover words read in the order typed.
+TEST(Root, LeftoverWordsAreRefusedInTheOrderGiven) {
+  Sandbox box;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--", "list"}, "The following argument was not expected: list"},
+      {{"--", "foo"}, "The following argument was not expected: foo"},
+      {{"--auto", "--", "--push"}, "The following argument was not expected: --push"},
+      {{"list", "--", "a", "b"}, "The following arguments were not expected: a b"},
+      {{"x", "y", "z"}, "The following arguments were not expected: x y z"},
+      {{"db-path", "a", "--", "b"}, "The following arguments were not expected: a b"},
+      {{"list", "--nope", "x"}, "The following arguments were not expected: --nope x"},
+  };
+  for (const auto& [args, message] : cases) {
+    const ProcResult r = box.run(args, box.home());
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.out, message + "\n");
+  }
+  EXPECT_FALSE(fs::exists(box.dataHome())) << "a refused command line opens nothing";
+  // A lone "--" leaves the command line as it was.
+  EXPECT_EQ(box.run({"db-path", "--"}).out, box.dataHome() + "/gh-korvel/gh-korvel.sqlite\n");
+}
+
 TEST(Root, ErrorsAreInTheErrorStyleWhenColourIsForced) {
   Sandbox box;
   box.extra()["CLICOLOR_FORCE"] = "1";
