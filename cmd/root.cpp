@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "internal/ai/host.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -128,9 +129,11 @@ std::string processEnv(const std::string& name) {
 
 Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   Settings s;
-  s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", kDefaultHost);
+  // Ollama's own variable comes last, so a user whose server is set up elsewhere needs nothing more.
+  s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", envOr(env, "OLLAMA_HOST", kDefaultHost));
   s.Model = envOr(env, "GH_KORVEL_MODEL", kDefaultModel);
   if (!flags.host.empty()) s.Host = flags.host;
+  s.Host = ai::NormalizeHost(s.Host);
   if (!flags.model.empty()) s.Model = flags.model;
   auto seconds = parseInt64(envOr(env, "GH_KORVEL_TIMEOUT", "120"));
   if (!seconds || *seconds <= 0 || *seconds > kMaxTimeoutSeconds) seconds = kDefaultTimeoutSeconds;
