@@ -87,7 +87,7 @@ TEST(Init, ConfiguredRepositoryAsksBeforeOverwriting) {
   // No terminal to ask on: the answer is no, and nothing changes.
   const ProcResult declined = box.run({"init"});
   EXPECT_EQ(declined.status, 0) << declined.out << declined.err;
-  EXPECT_EQ(plainLines(declined.out), (Lines{"⚠ Repository already configured", "Cancelled"}));
+  EXPECT_EQ(plainLines(declined.out), (Lines{"⚠ Repository already configured", kNoTerminalWarning, "Cancelled"}));
   EXPECT_EQ(fake.requests("/api/generate").size(), 1u);
   EXPECT_EQ(readStoredRepo(box, root).scopes, (std::map<std::string, std::vector<std::string>>{{"api", {"src/api"}}}));
 
