@@ -191,7 +191,7 @@ core::Result<> pushToOrigin() {
   return {};
 }
 
-core::Result<> runCommit() {
+core::Result<> runCommit(const Invocation& /*call*/) {
   auto root = requireGit();
   if (!root) return tl::unexpected(std::move(root).error());
 

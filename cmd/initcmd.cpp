@@ -56,7 +56,7 @@ core::Result<> initFlow(const std::string& root) {
   return {};
 }
 
-core::Result<> runInit() {
+core::Result<> runInit(const Invocation& /*call*/) {
   auto root = requireGit();
   if (!root) return tl::unexpected(std::move(root).error());
   // Also when only a legacy file is to be migrated: the flow may fall back to generation.

@@ -76,7 +76,7 @@ std::string renderTable(const std::vector<db::RepoInfo>& repos) {
 
 }  // namespace
 
-core::Result<> runList() {
+core::Result<> runList(const Invocation& /*call*/) {
   ui::MagentaBoldf("Repositories");
   ui::Println();
   auto repos = store().ListRepos();

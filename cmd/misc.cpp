@@ -7,11 +7,17 @@
 
 namespace korvel::cmd {
 
-void runDbPath() { ui::Write(db::Path() + "\n"); }
+core::Result<> runDbPath(const Invocation& /*call*/) {
+  ui::Write(db::Path() + "\n");
+  return {};
+}
 
-void runVersion() { ui::Write("gh-korvel " + version() + "\n"); }
+core::Result<> runVersion(const Invocation& /*call*/) {
+  ui::Write("gh-korvel " + version() + "\n");
+  return {};
+}
 
-core::Result<> runRemove() {
+core::Result<> runRemove(const Invocation& /*call*/) {
   auto root = requireGit();
   if (!root) return tl::unexpected(std::move(root).error());
   const std::string name = repoName(*root);

@@ -9,7 +9,7 @@
 
 namespace korvel::cmd {
 
-core::Result<> runRefresh() {
+core::Result<> runRefresh(const Invocation& /*call*/) {
   auto root = requireGit();
   if (!root) return tl::unexpected(std::move(root).error());
   const std::string name = repoName(*root);

@@ -13,11 +13,14 @@ namespace korvel::cmd {
 
 inline constexpr const char* kDefaultHost = "http://127.0.0.1:11434";
 inline constexpr const char* kDefaultModel = "qwen3.5:2b";
+inline constexpr std::chrono::seconds kDefaultTimeout{120};
+
+struct Command;
 
 struct Settings {
   std::string Host;
   std::string Model;
-  std::chrono::seconds Timeout{120};
+  std::chrono::seconds Timeout = kDefaultTimeout;
   bool Auto = false;
   bool Push = false;
   bool NoAutoRefresh = false;
@@ -58,6 +61,8 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 
 /// The root's long description (shows the database path).
 [[nodiscard]] std::string longHelp();
+/// The help page of one row of the command table, as --help prints it; only while Execute runs.
+[[nodiscard]] std::string helpPage(const Command& command);
 
 /// Runs the whole command line and ends the process with status 1 after any error.
 void Execute(const std::string& version, int argc, char** argv);

@@ -57,7 +57,7 @@ bool labelCommand(const char* action, const std::string& name, const std::string
 
 }  // namespace
 
-core::Result<> runSync() {
+core::Result<> runSync(const Invocation& /*call*/) {
   auto root = requireGit();
   if (!root) return tl::unexpected(std::move(root).error());
   auto configured = store().HasScopes(*root);
