@@ -18,12 +18,10 @@ core::Result<> runVersion(const Invocation& /*call*/) {
 }
 
 core::Result<> runRemove(const Invocation& /*call*/) {
-  auto root = requireGit();
-  if (!root) return tl::unexpected(std::move(root).error());
-  const std::string name = repoName(*root);
-  auto has = store().HasScopes(*root);
-  if (!has) return tl::unexpected(std::move(has).error());
-  if (!*has) {
+  TRY_ASSIGN(const std::string root, requireGit());
+  const std::string name = repoName(root);
+  TRY_ASSIGN(const bool has, store().HasScopes(root));
+  if (!has) {
     ui::Dimf("Repository not in database: %s", name);
     return {};
   }
@@ -31,7 +29,7 @@ core::Result<> runRemove(const Invocation& /*call*/) {
     ui::Dimf("Cancelled");
     return {};
   }
-  TRY(store().DeleteRepo(*root));
+  TRY(store().DeleteRepo(root));
   ui::Successf("✓ Removed %s", name);
   return {};
 }
