@@ -433,6 +433,52 @@ TEST_F(ClientTest, GenerationFailures) {
   EXPECT_TRUE(unreachable.error().Is(core::ErrOllamaRequest));
 }
 
+TEST_F(ClientTest, GenerationKeepsTheReplyRawAndReportsThePromptCount) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<int> tokens;
+  } cases[] = {
+      {"count", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":17})", 17},
+      {"count in other case", R"({"response":" <think>a</think> feat: x \n","Prompt_Eval_Count":4096})", 4096},
+      {"no count", R"({"response":" <think>a</think> feat: x \n"})", std::nullopt},
+      {"count not a number", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":"17"})",
+       std::nullopt},
+      {"negative count", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":-3})", std::nullopt},
+      {"count too large", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":99999999999})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.queueGenerate(GenerateReply::raw(200, c.body, "application/json"));
+    const auto r = client().Generate("prompt", 96, 8192);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text, " <think>a</think> feat: x \n") << "cleaning is the caller's";
+    EXPECT_EQ(r->promptTokens, c.tokens);
+  }
+}
+
+TEST_F(ClientTest, PromptsLongerThanTheContextFailAsOverflow) {
+  const struct {
+    std::string error;
+    bool overflow;
+  } cases[] = {
+      {"the input length exceeds the context length", true},
+      {"the prompt is longer than the context length currently available to the model; shorten the prompt, adjust "
+       "the context length in settings, or use a model with a longer context length",
+       true},
+      {"invalid model name", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    server_.queueGenerate(GenerateReply::failure(400, c.error));
+    const auto r = client().Generate("prompt", 96, 8192);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ollama: " + c.error);
+    EXPECT_EQ(r.error().Is(ErrContextOverflow), c.overflow);
+  }
+}
+
 TEST_F(ClientTest, SlowGenerationStopsAtTheTimeout) {
   server_.queueGenerate(GenerateReply::text("late").after(3000ms));
   const auto start = Clock::now();
