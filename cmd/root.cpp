@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "internal/ai/ollama.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -26,7 +27,7 @@ constexpr std::int64_t kMaxTimeoutSeconds = std::numeric_limits<std::int64_t>::m
 std::string gVersion;
 Settings gSettings;
 std::unique_ptr<db::Store> gStore;
-std::optional<ai::Client> gClient;
+std::unique_ptr<ai::Model> gModel;
 // The command chosen on the command line, set before its pre-run step.
 const Command* gRunning = nullptr;
 
@@ -232,19 +233,28 @@ core::Result<std::string> requireGit() {
   return root;
 }
 
+ai::ReadyHooks consoleHooks() {
+  return ai::ReadyHooks{
+      .confirm = [](const std::string& question) { return ui::Confirm(question); },
+      .warn = [](const std::string& text) { ui::Warnf("%s", text); },
+      .note = [](const std::string& text) { ui::Dimf("%s", text); },
+      .success = [](const std::string& text) { ui::Successf("%s", text); },
+  };
+}
+
 core::Result<> ensureAI() {
   // The table says which commands reach the model; a run step that disagrees is a fault here.
   if (gRunning != nullptr && !gRunning->has(Needs::kModel)) {
     return core::Fail("{} asked for the model without declaring it", gRunning->usage);
   }
-  if (gClient) return {};
-  auto client = ai::Client::New(gSettings.Host, gSettings.Model, gSettings.Timeout);
-  TRY(client.EnsureReady());
-  gClient = std::move(client);
+  if (gModel) return {};
+  auto model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+  TRY(model->EnsureReady(consoleHooks()));
+  gModel = std::move(model);
   return {};
 }
 
-const ai::Client& sharedClient() { return *gClient; }
+const ai::Model& sharedModel() { return *gModel; }
 
 std::string longHelp() {
   return "AI-powered scoped git commits driven by a local Ollama model.\n"
