@@ -171,5 +171,36 @@ TEST(Init, UnreachableServerEndsBeforeAnyScopeWork) {
             (Lines{"the Ollama server is not reachable at http://127.0.0.1:1 — start it with 'ollama serve'"}));
 }
 
+// Host settings in the forms the server's own OLLAMA_HOST takes reach the same server.
+TEST(Init, HostFormsOfTheServersOwnVariableReachTheServer) {
+  FakeOllama fake;
+  const std::string port = fake.url().substr(fake.url().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    Env env;
+    std::vector<std::string> flags;
+  };
+  const std::vector<Case> cases = {
+      {"OLLAMA_HOST without scheme", {{"OLLAMA_HOST", "127.0.0.1:" + port}}, {}},
+      {"OLLAMA_HOST as a bind address", {{"OLLAMA_HOST", "0.0.0.0:" + port}}, {}},
+      {"ours, quoted and padded", {{"GH_KORVEL_OLLAMA_HOST", "  '127.0.0.1:" + port + "'  "}, {"OLLAMA_HOST", "x:1"}},
+       {}},
+      {"flag over both", {{"GH_KORVEL_OLLAMA_HOST", "x:1"}, {"OLLAMA_HOST", "y:2"}}, {"--host", "[::ffff:127.0.0.1]:" + port}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    for (const auto& [name, value] : c.env) box.extra()[name] = value;
+    writeProject(box);
+    fake.queueGenerate(GenerateReply::text("{\"api\": [\"src/api\"]}"));
+    const std::size_t before = fake.requests("/api/tags").size();
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--auto", "init"});
+    const ProcResult r = box.run(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(fake.requests("/api/tags").size(), before + 1);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::testing
