@@ -14,11 +14,14 @@ namespace korvel::cmd {
 
 inline constexpr const char* kDefaultHost = "http://127.0.0.1:11434";
 inline constexpr const char* kDefaultModel = "qwen3.5:2b";
+inline constexpr std::chrono::seconds kDefaultTimeout{120};
+
+struct Command;
 
 struct Settings {
   std::string Host;
   std::string Model;
-  std::chrono::seconds Timeout{120};
+  std::chrono::seconds Timeout = kDefaultTimeout;
   bool Auto = false;
   bool Push = false;
   bool NoAutoRefresh = false;
@@ -64,6 +67,8 @@ void setSharedModel(std::unique_ptr<ai::Model> model);
 
 /// The root's long description (shows the database path).
 [[nodiscard]] std::string longHelp();
+/// The help page of one row of the command table, as --help prints it; only while Execute runs.
+[[nodiscard]] std::string helpPage(const Command& command);
 
 /// Runs the whole command line and ends the process with status 1 after any error.
 void Execute(const std::string& version, int argc, char** argv);
