@@ -175,7 +175,7 @@ TEST(Init, MissingModelIsPulledOnlyWhenTheUserAgrees) {
   // Without a terminal the question is answered no.
   const ProcResult declined = box.run({"init"});
   EXPECT_EQ(declined.status, 1);
-  EXPECT_EQ(plainLines(declined.out), (Lines{"Model qwen3.5:2b is not available locally",
+  EXPECT_EQ(plainLines(declined.out), (Lines{"Model qwen3.5:2b is not available locally", kNoTerminalWarning,
                                              "model qwen3.5:2b is not available — run 'ollama pull qwen3.5:2b'"}));
   EXPECT_TRUE(fake.requests("/api/pull").empty());
 
