@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "internal/core/os.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -80,7 +81,7 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
 }
 
 core::Result<> preRun(const Command& command, const FlagValues& flags) {
-  gSettings = LoadSettings(flags, processEnv);
+  gSettings = LoadSettings(flags, core::EnvValue);
   ui::SetAutoMode(gSettings.Auto);
   if (!command.has(Needs::kStore)) return {};
   TRY_ASSIGN(gStore, db::Store::Open());
@@ -188,11 +189,6 @@ std::string envOr(const EnvLookup& env, const std::string& name, const std::stri
 }
 
 bool envBool(const EnvLookup& env, const std::string& name) { return env(name) == "1"; }
-
-std::string processEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? value : "";
-}
 
 Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   Settings s;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/os.hpp"
+
 namespace korvel::ui {
 namespace {
 
@@ -28,14 +30,9 @@ constexpr std::string_view kClearLine = "\r\x1b[2K";
 
 std::atomic<bool> gAutoMode{false};
 
-std::string processEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? value : "";
-}
-
 std::atomic<bool>& colorFlag() {
   // Decided on first use, from the process as it was started.
-  static std::atomic<bool> flag{DecideColor(::isatty(STDOUT_FILENO) == 1, processEnv)};
+  static std::atomic<bool> flag{DecideColor(::isatty(STDOUT_FILENO) == 1, core::EnvValue)};
   return flag;
 }
 
@@ -117,20 +114,6 @@ std::string fitLine(std::string_view text, int fd, std::size_t reserved) {
 }
 
 // ---- the yes/no question ----
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Raw mode for as long as it lives; the saved settings come back on every way out.
 class RawMode {
@@ -378,8 +361,8 @@ void Panel(std::string_view text) {
 
 bool Confirm(std::string_view title) {
   if (AutoMode()) return true;
-  FileDescriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() < 0) return false;
+  const core::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty.valid()) return false;
   const bool color = ColorEnabled();
   bool yes = true;
   bool answered = false;
