@@ -80,4 +80,4 @@ template <class... Args>
   auto&& KORVEL_CONCAT(try_assign_, __LINE__) = (expr);                        \
   if (!KORVEL_CONCAT(try_assign_, __LINE__))                                   \
     return ::tl::unexpected(std::move(KORVEL_CONCAT(try_assign_, __LINE__)).error()); \
-  lhs = std::move(*KORVEL_CONCAT(try_assign_, __LINE__))
+  lhs = std::move(*KORVEL_CONCAT(try_assign_, __LINE__))  // NOLINT(bugprone-macro-parentheses): lhs may declare

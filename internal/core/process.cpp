@@ -34,7 +34,7 @@ Result<Pipe> makePipe() {
 /// child is then not started: it would run with the wrong stdin or stdout.
 class FileActions {
  public:
-  FileActions() : error_(posix_spawn_file_actions_init(&actions_)) { ready_ = error_ == 0; }
+  FileActions() : error_(posix_spawn_file_actions_init(&actions_)), ready_(error_ == 0) {}
   ~FileActions() {
     if (ready_) posix_spawn_file_actions_destroy(&actions_);
   }
@@ -61,7 +61,8 @@ constexpr int kPipeSize = 1024 * 1024;
 }  // namespace
 
 Result<> Pump(Fd& in, const std::string* input, Fd& out, std::string& captured) {
-  std::size_t written = 0;
+  std::string_view pending = input != nullptr ? std::string_view(*input) : std::string_view();
+  if (input == nullptr) in.reset();  // nothing to write
   // Uninitialised, and only when there is output to take.
   std::unique_ptr<char[]> scratch(out.valid() ? new char[kReadSize] : nullptr);
   if (in.valid()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
@@ -80,10 +81,10 @@ Result<> Pump(Fd& in, const std::string* input, Fd& out, std::string& captured) 
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (in.valid() && fds[i].fd == in.get()) {
-        const ssize_t n = ::write(in.get(), input->data() + written, input->size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
+        const ssize_t n = ::write(in.get(), pending.data(), pending.size());
+        if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
         // EPIPE: the child stopped reading; it decides the outcome by its exit status.
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.reset();
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
       } else if (out.valid() && fds[i].fd == out.get()) {
         const ssize_t n = ::read(out.get(), scratch.get(), kReadSize);
         if (n > 0) {
