@@ -243,25 +243,26 @@ core::Result<> ensureAI() {
 const ai::Client& sharedClient() { return *gClient; }
 
 std::string longHelp() {
-  return "AI-powered scoped git commits driven by a local Ollama model.\n"
-         "\n"
-         "Scopes map Conventional Commit scope names to path prefixes. They are\n"
-         "generated from the repository file tree by the model, stored in a local\n"
-         "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
-         "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
-         "\n"
-         "Database:\n"
-         "  " + db::Path() + "\n"
-         "\n"
-         "Environment:\n"
-         "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default " + std::string(kDefaultHost) + ")\n"
-         "  GH_KORVEL_MODEL            Model tag (default " + std::string(kDefaultModel) + ")\n"
-         "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default " +
-         std::to_string(kDefaultTimeout.count()) + ")\n"
-         "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
-         "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
-         "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
-         "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure";
+  return fmt::format(
+      "AI-powered scoped git commits driven by a local Ollama model.\n"
+      "\n"
+      "Scopes map Conventional Commit scope names to path prefixes. They are\n"
+      "generated from the repository file tree by the model, stored in a local\n"
+      "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
+      "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
+      "\n"
+      "Database:\n"
+      "  {}\n"
+      "\n"
+      "Environment:\n"
+      "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default {})\n"
+      "  GH_KORVEL_MODEL            Model tag (default {})\n"
+      "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default {})\n"
+      "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
+      "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
+      "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
+      "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure",
+      db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count());
 }
 
 std::string helpPage(const Command& command) {

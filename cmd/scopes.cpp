@@ -16,7 +16,8 @@ std::vector<std::string> sortedScopeNames(const core::ScopeMap& scopes) {
   std::vector<std::string> names;
   names.reserve(scopes.size());
   for (const auto& entry : scopes) names.push_back(entry.first);
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return core::ByteLess(a, b); });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return core::ByteLess(a, b); });
   return names;
 }
 

@@ -303,7 +303,7 @@ core::Result<std::unique_ptr<Store>> Store::Open() {
 
   const std::string databasePath = Path();
   const bool hadLegacy = legacyOnly(databasePath);
-  TRY_ASSIGN(sqlite3* db, openHandle(databasePath));
+  TRY_ASSIGN(auto* db, openHandle(databasePath));
   if (auto ready = setUpConnection(db); !ready) {
     sqlite3_close(db);
     return core::Fail(std::move(ready).error().Wrap("initializing schema"));
@@ -367,7 +367,8 @@ core::Result<> Store::SaveScopes(const std::string& root, const std::string& nam
   ordered.reserve(scopes.size());
   for (const auto& scope : scopes) ordered.push_back(&scope);
   // Scope ids follow the names' byte order.
-  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return core::ByteLess(a->first, b->first); });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto* a, const auto* b) { return core::ByteLess(a->first, b->first); });
 
   if (!ordered.empty()) {
     TRY_ASSIGN(Statement insertScope, Statement::prepare(db_, kInsertScope));
