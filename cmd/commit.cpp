@@ -15,6 +15,7 @@
 #include "cmd/migrate.hpp"
 #include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
+#include "internal/ai/messages.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -152,7 +153,7 @@ core::Result<bool> commitGroup(const std::vector<std::string>& files, const std:
   // The action writes only `message`, read after Spin has returned.
   std::string message;
   ui::Spin("Generating commit message...", [&] {
-    auto reply = sharedClient().CommitMessage(diff, label);
+    auto reply = ai::CommitMessage(sharedModel(), diff, label);
     if (reply) {
       message = std::move(*reply);
     } else {

@@ -1,11 +1,12 @@
 #pragma once
-// Entry, settings, the open store, the repository guard and the shared client.
+// Entry, settings, the open store, the repository guard and the shared model.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "internal/ai/client.hpp"
+#include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/db/store.hpp"
 
@@ -50,12 +51,17 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] db::Store& store();
 
 /// The repository root, after making it the working directory. Outside a
-/// repository: prints "Not in a git repository" and returns ErrAborted.
+/// work tree: prints why (gitx::WorkTreeRoot) and returns ErrAborted.
 [[nodiscard]] core::Result<std::string> requireGit();
-/// Makes the shared client exist and be ready (once per successful check).
+/// Makes the shared model exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();
-/// The shared client; only after a successful ensureAI.
-[[nodiscard]] const ai::Client& sharedClient();
+/// Makes `model` the shared model as it is, without a readiness check; a
+/// later ensureAI then does nothing.
+void setSharedModel(std::unique_ptr<ai::Model> model);
+/// The shared model; only after a successful ensureAI.
+[[nodiscard]] const ai::Model& sharedModel();
+/// Readiness questions and notes on the console.
+[[nodiscard]] ai::ReadyHooks consoleHooks();
 
 /// The root's long description (shows the database path).
 [[nodiscard]] std::string longHelp();

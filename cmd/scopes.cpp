@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/root.hpp"
+#include "internal/ai/messages.hpp"
 #include "internal/ai/parse.hpp"
 #include "internal/core/text.hpp"
 #include "internal/gitx/git.hpp"
@@ -32,7 +33,7 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
   std::string reply;
   std::optional<core::Error> failure;
   ui::Spin("Analyzing repository with Ollama...", [&] {
-    auto raw = sharedClient().ScopesRaw(tree, existing);
+    auto raw = ai::ScopesRaw(sharedModel(), tree, existing);
     if (raw) {
       reply = std::move(*raw);
     } else {

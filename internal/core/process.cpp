@@ -58,27 +58,44 @@ class FileActions {
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
 
+/// Appends what `from` has to `into`; closes `from` at its end. A failed read is
+/// an error: taking what came so far as the whole output would pass a cut-off
+/// capture as success.
+Result<> drainInto(Fd& from, char* scratch, std::string& into) {
+  const ssize_t n = ::read(from.get(), scratch, kReadSize);
+  if (n > 0) {
+    into.append(scratch, static_cast<std::size_t>(n));
+  } else if (n == 0) {
+    from.reset();
+  } else if (errno != EINTR && errno != EAGAIN) {
+    return Fail("reading the output: {}", std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<> Pump(Fd& in, const std::string* input, Fd& out, std::string& captured) {
+Result<> Pump(Fd& in, const std::string* input, Fd& out, std::string& captured, Fd& err, std::string* errors) {
   std::string_view pending = input != nullptr ? std::string_view(*input) : std::string_view();
   if (input == nullptr) in.reset();  // nothing to write
+  if (errors == nullptr) err.reset();
   // Uninitialised, and only when there is output to take.
-  std::unique_ptr<char[]> scratch(out.valid() ? new char[kReadSize] : nullptr);
+  std::unique_ptr<char[]> scratch(out.valid() || err.valid() ? new char[kReadSize] : nullptr);
   if (in.valid()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   if (out.valid()) ::fcntl(out.get(), F_SETPIPE_SZ, kPipeSize);  // fewer wake-ups; best effort
   Result<> outcome;
-  while (outcome && (in.valid() || out.valid())) {
-    pollfd fds[2];
+  while (outcome && (in.valid() || out.valid() || err.valid())) {
+    pollfd fds[3];
     nfds_t count = 0;
     if (in.valid()) fds[count++] = {in.get(), POLLOUT, 0};
     if (out.valid()) fds[count++] = {out.get(), POLLIN, 0};
+    if (err.valid()) fds[count++] = {err.get(), POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       outcome = Fail("waiting for the output: {}", std::strerror(errno));
       break;
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    for (nfds_t i = 0; i < count && outcome; ++i) {
       if (fds[i].revents == 0) continue;
       if (in.valid() && fds[i].fd == in.get()) {
         const ssize_t n = ::write(in.get(), pending.data(), pending.size());
@@ -86,21 +103,15 @@ Result<> Pump(Fd& in, const std::string* input, Fd& out, std::string& captured) 
         // EPIPE: the child stopped reading; it decides the outcome by its exit status.
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
       } else if (out.valid() && fds[i].fd == out.get()) {
-        const ssize_t n = ::read(out.get(), scratch.get(), kReadSize);
-        if (n > 0) {
-          captured.append(scratch.get(), static_cast<std::size_t>(n));
-        } else if (n == 0) {
-          out.reset();
-        } else if (errno != EINTR && errno != EAGAIN) {
-          // Taking what came so far as the whole output would pass a cut-off capture as success.
-          outcome = Fail("reading the output: {}", std::strerror(errno));
-          break;
-        }
+        outcome = drainInto(out, scratch.get(), captured);
+      } else if (err.valid() && fds[i].fd == err.get()) {
+        outcome = drainInto(err, scratch.get(), *errors);
       }
     }
   }
   in.reset();
   out.reset();
+  err.reset();
   return outcome;
 }
 
@@ -140,17 +151,23 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   if (options.mode == Mode::kCaptured) {
     TRY_ASSIGN(output, makePipe());
   }
+  Pipe errorPipe;
+  if (options.errors != nullptr && options.mode != Mode::kPassthrough) {
+    options.errors->clear();
+    TRY_ASSIGN(errorPipe, makePipe());
+  }
+  const int stderrTarget = errorPipe.write.valid() ? errorPipe.write.get() : devNull.get();
 
   FileActions actions;
   actions.dup2(input.read.valid() ? input.read.get() : devNull.get(), STDIN_FILENO);
   switch (options.mode) {
     case Mode::kCaptured:
       actions.dup2(output.write.get(), STDOUT_FILENO);
-      actions.dup2(devNull.get(), STDERR_FILENO);
+      actions.dup2(stderrTarget, STDERR_FILENO);
       break;
     case Mode::kStatusOnly:
       actions.dup2(devNull.get(), STDOUT_FILENO);
-      actions.dup2(devNull.get(), STDERR_FILENO);
+      actions.dup2(stderrTarget, STDERR_FILENO);
       break;
     case Mode::kPassthrough:
       break;
@@ -168,12 +185,13 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   // Our copies of the child's ends must go, or end-of-file never arrives.
   input.read.reset();
   output.write.reset();
+  errorPipe.write.reset();
   devNull.reset();
   if (spawnError != 0) return Fail("{}", std::strerror(spawnError));
 
   std::string captured;
   // Reaped whatever the pump says: with our ends closed the child cannot block on them.
-  const Result<> pumped = Pump(input.write, options.input, output.read, captured);
+  const Result<> pumped = Pump(input.write, options.input, output.read, captured, errorPipe.read, options.errors);
   const int status = waitFor(pid);
   if (status < 0) return Fail("{}", std::strerror(errno));
   TRY(pumped);

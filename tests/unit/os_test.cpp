@@ -79,14 +79,19 @@ TEST(Pump, AFailedReadIsAnErrorNotAShortCapture) {
   TempDir dir;
   // A directory is always "readable" to poll, and read() on it fails: a stand-in
   // for an output pipe that breaks mid-way.
-  Fd in;
-  Fd out(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(out.valid());
-  std::string captured;
-  auto pumped = Pump(in, nullptr, out, captured);
-  ASSERT_FALSE(pumped);
-  EXPECT_EQ(pumped.error().message(), "reading the output: Is a directory");
-  EXPECT_FALSE(out.valid()) << "closed on the way out";
+  for (const bool onStderr : {false, true}) {
+    Fd in;
+    Fd broken(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(broken.valid());
+    Fd none;
+    std::string captured;
+    std::string errors;
+    auto pumped = onStderr ? Pump(in, nullptr, none, captured, broken, &errors)
+                           : Pump(in, nullptr, broken, captured, none, nullptr);
+    ASSERT_FALSE(pumped) << "stderr: " << onStderr;
+    EXPECT_EQ(pumped.error().message(), "reading the output: Is a directory");
+    EXPECT_FALSE(broken.valid()) << "closed on the way out";
+  }
 }
 
 TEST(Text, HexCaseFoldingAndByteOrder) {
