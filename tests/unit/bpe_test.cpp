@@ -42,5 +42,47 @@ TEST(Bpe, AgreesWithTheReferenceTokenizerOnEverySample) {
   }
 }
 
+TEST(Bpe, CachedCountsMatchFreshEncodingOnLargeMixedText) {
+  // Every sample many times over, so most pieces come from the cache.
+  std::string big;
+  const auto samples = testing::tokenizerSamples();
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& sample : samples) {
+      big += sample.text;
+      big += "\n#\n";
+    }
+  }
+  const std::size_t count = qwen3().Count(big);
+  EXPECT_EQ(count, qwen3().Encode(big).size());
+  EXPECT_EQ(qwen3().Count(big), count);
+}
+
+TEST(Bpe, LongPiecesMergeLikeShortOnes) {
+  // One piece of a quarter million bytes, merged in one go.
+  const std::string run(1 << 18, 'a');
+  const std::size_t count = qwen3().Count(run);
+  EXPECT_EQ(count, qwen3().Encode(run).size());
+  EXPECT_GT(count, run.size() / 64);
+  EXPECT_LT(count, run.size() / 2);
+  const std::string dashes = std::string(1 << 18, '-') + "\n";
+  EXPECT_EQ(qwen3().Count(dashes), qwen3().Encode(dashes).size());
+}
+
+TEST(Bpe, CountsFromManyThreadsAgree) {
+  const auto samples = testing::tokenizerSamples();
+  std::vector<std::size_t> totals(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < totals.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (const auto& sample : samples) totals[t] += qwen3().Count(sample.text);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::size_t expected = 0;
+  for (const auto& sample : samples) expected += sample.ids.size();
+  for (const std::size_t total : totals) EXPECT_EQ(total, expected * 5);
+}
+
 }  // namespace
 }  // namespace korvel::ai::budget
