@@ -36,9 +36,29 @@ bool allAscii(std::string_view text) {
   return true;
 }
 
+// Pieces are short: a few multiply-xor rounds over 8-byte words beat the
+// standard library's byte-wise hash by far.
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const {
+    std::uint64_t h = (text.size() + 1) * 0x9E3779B97F4A7C15ULL;
+    std::size_t i = 0;
+    auto mix = [&h](std::uint64_t word) {
+      h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 32;
+    };
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      mix(word);
+    }
+    if (i < text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, text.size() - i);
+      mix(word);
+    }
+    return static_cast<std::size_t>(h);
+  }
 };
 
 }  // namespace
@@ -102,7 +122,13 @@ core::Result<BpeCounter> BpeCounter::Create(const Vocabulary& vocab) {
   for (std::size_t i = 0; i < vocab.Specials().size(); ++i) {
     const std::string_view text = counter.specialTexts_[i];
     counter.specials_.emplace(text, vocab.Specials()[i].id);
-    counter.specialStart_[static_cast<unsigned char>(text[0])] = true;
+    const auto first = static_cast<unsigned char>(text[0]);
+    counter.specialStart_[first] = true;
+    if (text.size() == 1) {
+      counter.specialAlone_[first] = true;
+    } else {
+      counter.specialPrefix_[first * 256u + static_cast<unsigned char>(text[1])] = true;
+    }
     if (std::find(counter.specialLengths_.begin(), counter.specialLengths_.end(), text.size()) ==
         counter.specialLengths_.end())
       counter.specialLengths_.push_back(text.size());
@@ -140,7 +166,12 @@ std::size_t BpeCounter::run(std::string_view text, std::vector<std::uint32_t>* i
   std::size_t from = 0;
   std::size_t i = 0;
   while (i < t.size()) {
-    if (!specialStart_[static_cast<unsigned char>(t[i])]) {
+    const auto first = static_cast<unsigned char>(t[i]);
+    // Most bytes start no special token; most that could ("<" in code) are
+    // ruled out by the byte after them.
+    if (!specialStart_[first] ||
+        (!specialAlone_[first] &&
+         (i + 1 == t.size() || !specialPrefix_[first * 256u + static_cast<unsigned char>(t[i + 1])]))) {
       ++i;
       continue;
     }

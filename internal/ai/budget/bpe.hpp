@@ -2,6 +2,7 @@
 // Exact token counts for byte-level BPE vocabularies: the pre-tokenizer split,
 // then each piece's bytes merged by rank, as the model's own tokenizer does.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,9 +71,11 @@ class BpeCounter final : public TokenCounter {
   int tableBits_ = 0;
   // Special tokens by text, tried longest first at bytes that can start one.
   std::vector<std::string> specialTexts_;
-  std::unordered_map<std::string_view, std::uint32_t> specials_;
+  std::unordered_map<std::string_view, std::uint32_t> specials_;  // views into specialTexts_
   std::vector<std::size_t> specialLengths_;  // distinct, longest first
   std::array<bool, 256> specialStart_{};
+  std::array<bool, 256> specialAlone_{};        // a one-byte special token starts with it
+  std::vector<bool> specialPrefix_ = std::vector<bool>(65536);  // first two bytes of each
   std::unique_ptr<Cache> cache_;
 };
 
