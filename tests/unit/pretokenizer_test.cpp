@@ -54,7 +54,7 @@ TEST(Qwen2Split, LongRunsSplitInLinearPieces) {
   EXPECT_EQ(pieces(mixed + "x"), (std::vector<std::string>{std::string(1 << 19, '\n'), std::string((1 << 19) - 1, ' '), " x"}));
 }
 
-TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
+TEST(InvalidUtf8, OneReplacementPerMaximalSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string in;
@@ -98,7 +98,7 @@ TEST(Nfc, ComposesOnlyWhatNeedsIt) {
   }
 }
 
-TEST(Qwen2Split, KnownPreTokenizers) {
+TEST(PreTokenizer, KnownNames) {
   EXPECT_EQ(SplitFor("qwen2"), Split::kQwen2);
   EXPECT_EQ(SplitFor("qwen35"), Split::kQwen2);
   EXPECT_EQ(SplitFor("llama-bpe"), std::nullopt);

@@ -14,7 +14,7 @@ constexpr std::uint64_t kEmptyPair = ~std::uint64_t{0};
 // Pieces up to this size have their counts remembered: words, indentation
 // and punctuation repeat endlessly in code; long pieces rarely do.
 constexpr std::size_t kCachedPieceMax = 48;
-constexpr std::size_t kCacheEntriesMax = std::size_t{1} << 17;
+constexpr std::size_t kCacheEntriesMax = std::size_t{1} << 16;
 
 std::uint64_t pairKey(std::uint32_t left, std::uint32_t right) {
   return (std::uint64_t{left} << 32) | right;

@@ -332,7 +332,7 @@ core::Result<Vocabulary> Vocabulary::decode(std::string_view bytes, std::string_
   const std::string_view raw = in.take(std::size_t{mergeCount} * sizeof(Merge));
   if (!in.ok || in.pos != bytes.size()) return corrupt("cut short or overlong");
   vocab.merges_.resize(mergeCount);
-  std::memcpy(vocab.merges_.data(), raw.data(), raw.size());
+  if (mergeCount > 0) std::memcpy(vocab.merges_.data(), raw.data(), raw.size());
 
   const std::uint32_t count = vocab.tokenCount_;
   if (vocab.Supported()) {
