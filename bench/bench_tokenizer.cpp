@@ -164,3 +164,18 @@ BENCHMARK(BM_VocabularyLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VocabularyFromShowReply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// One piece of 2 MB: the worst case, merged with a heap over the whole run.
+void BM_CountLongPiece(benchmark::State& state) {
+  const char fill = static_cast<char>(state.range(0));
+  const std::string text(std::size_t{2} << 20, fill);
+  const BpeCounter bpe = counter();
+  for (auto _ : state) benchmark::DoNotOptimize(bpe.Count(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_CountLongPiece)->Arg('a')->Arg('-')->Arg(' ')->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
