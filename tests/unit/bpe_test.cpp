@@ -62,8 +62,8 @@ TEST(Bpe, BothMergePathsAgreeWithTheReference) {
   // Long runs, where the two are hardest to keep in step.
   std::string mixed;
   for (int i = 0; i < 3000; ++i) mixed += i % 7 == 0 ? "ab" : (i % 3 == 0 ? "aa" : "ba");
-  for (const std::string& run : {std::string(20000, 'a'), std::string(20000, ' '), std::string(9000, '=') + "\n",
-                                 mixed, std::string(5000, '\n')}) {
+  for (const std::string& run : {std::string(20000, 'a'), std::string(20000, ' '), std::string(9000, '=') + "\n", mixed,
+                                 std::string(5000, '\n')}) {
     EXPECT_EQ(buckets.Encode(run), heap.Encode(run)) << run.substr(0, 20);
     EXPECT_EQ(buckets.Count(run), heap.Count(run)) << run.substr(0, 20);
   }

@@ -16,9 +16,7 @@ constexpr std::uint64_t kEmptyPair = ~std::uint64_t{0};
 constexpr std::size_t kCachedPieceMax = 48;
 constexpr std::size_t kCacheEntriesMax = std::size_t{1} << 16;
 
-std::uint64_t pairKey(std::uint32_t left, std::uint32_t right) {
-  return (std::uint64_t{left} << 32) | right;
-}
+std::uint64_t pairKey(std::uint32_t left, std::uint32_t right) { return (std::uint64_t{left} << 32) | right; }
 
 std::size_t slotOf(std::uint64_t key, int bits) {
   return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
@@ -98,7 +96,8 @@ core::Result<BpeCounter> BpeCounter::Create(const Vocabulary& vocab, std::size_t
   const auto split = SplitFor(vocab.Pre());
   if (!vocab.Supported() || !split) {
     const std::string why = vocab.Supported() ? fmt::format("pre-tokenizer '{}'", vocab.Pre()) : vocab.Unsupported();
-    return core::Fail(core::Error(fmt::format("{}: {}", ErrVocabularyUnsupported.text, why), &ErrVocabularyUnsupported));
+    return core::Fail(
+        core::Error(fmt::format("{}: {}", ErrVocabularyUnsupported.text, why), &ErrVocabularyUnsupported));
   }
   BpeCounter counter;
   counter.split_ = *split;
@@ -130,7 +129,7 @@ core::Result<BpeCounter> BpeCounter::Create(const Vocabulary& vocab, std::size_t
     if (text.size() == 1) {
       counter.specialAlone_[first] = true;
     } else {
-      counter.specialPrefix_[first * 256u + static_cast<unsigned char>(text[1])] = true;
+      counter.specialPrefix_[first * 256U + static_cast<unsigned char>(text[1])] = true;
     }
     if (std::find(counter.specialLengths_.begin(), counter.specialLengths_.end(), text.size()) ==
         counter.specialLengths_.end())
@@ -153,9 +152,7 @@ const BpeCounter::Slot* BpeCounter::findMerge(std::uint32_t left, std::uint32_t 
   }
 }
 
-std::size_t BpeCounter::Count(std::string_view text) const {
-  return run(text, nullptr);
-}
+std::size_t BpeCounter::Count(std::string_view text) const { return run(text, nullptr); }
 
 std::vector<std::uint32_t> BpeCounter::Encode(std::string_view text) const {
   std::vector<std::uint32_t> ids;
@@ -176,7 +173,7 @@ std::size_t BpeCounter::run(std::string_view text, std::vector<std::uint32_t>* i
     // ruled out by the byte after them.
     if (!specialStart_[first] ||
         (!specialAlone_[first] &&
-         (i + 1 == t.size() || !specialPrefix_[first * 256u + static_cast<unsigned char>(t[i + 1])]))) {
+         (i + 1 == t.size() || !specialPrefix_[first * 256U + static_cast<unsigned char>(t[i + 1])]))) {
       ++i;
       continue;
     }

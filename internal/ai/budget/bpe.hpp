@@ -80,9 +80,9 @@ class BpeCounter final : public TokenCounter {
   // Special tokens by text, tried longest first at bytes that can start one.
   std::vector<std::string> specialTexts_;
   std::unordered_map<std::string_view, std::uint32_t> specials_;  // views into specialTexts_
-  std::vector<std::size_t> specialLengths_;  // distinct, longest first
+  std::vector<std::size_t> specialLengths_;                       // distinct, longest first
   std::array<bool, 256> specialStart_{};
-  std::array<bool, 256> specialAlone_{};        // a one-byte special token starts with it
+  std::array<bool, 256> specialAlone_{};                        // a one-byte special token starts with it
   std::vector<bool> specialPrefix_ = std::vector<bool>(65536);  // first two bytes of each
   std::unique_ptr<Cache> cache_;
 };
