@@ -59,6 +59,7 @@ core::Result<> initFlow(const std::string& root) {
 core::Result<> runInit() {
   auto root = requireGit();
   if (!root) return tl::unexpected(std::move(root).error());
+  TRY(lockRepository());
   // Also when only a legacy file is to be migrated: the flow may fall back to generation.
   TRY(ensureAI());
   return initFlow(*root);

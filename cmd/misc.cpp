@@ -14,6 +14,7 @@ void runVersion() { ui::Write("gh-korvel " + version() + "\n"); }
 core::Result<> runRemove() {
   auto root = requireGit();
   if (!root) return tl::unexpected(std::move(root).error());
+  TRY(lockRepository());
   const std::string name = repoName(*root);
   auto has = store().HasScopes(*root);
   if (!has) return tl::unexpected(std::move(has).error());

@@ -12,6 +12,7 @@ namespace korvel::cmd {
 core::Result<> runRefresh() {
   auto root = requireGit();
   if (!root) return tl::unexpected(std::move(root).error());
+  TRY(lockRepository());
   const std::string name = repoName(*root);
 
   auto configured = store().HasScopes(*root);

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "internal/core/cleanup.hpp"
+#include "internal/gitx/env.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/runlock.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
@@ -28,6 +31,8 @@ std::string gVersion;
 Settings gSettings;
 std::unique_ptr<db::Store> gStore;
 std::optional<ai::Client> gClient;
+std::unique_ptr<gitx::RunLock> gRunLock;
+std::optional<gitx::Untracked> gUntracked;
 
 // Decimal with an optional sign, digits only; nothing when malformed or out of range.
 std::optional<std::int64_t> parseInt64(const std::string& text) {
@@ -94,6 +99,7 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 [[noreturn]] void finish(const core::Result<>& result) {
+  gRunLock.reset();
   if (gStore) {
     (void)gStore->Close();
     gStore.reset();
@@ -143,6 +149,8 @@ std::string repoName(const std::string& root) {
 }
 
 core::Result<std::string> requireGit() {
+  // Relative GIT_DIR and friends name places from here; after the chdir they would name others.
+  gitx::MakeGitPathsAbsolute();
   std::string root;
   if (gitx::IsRepo()) root = gitx::RepoRoot();
   // Inside .git or a bare repository git says "not a work tree" with status 0: no root.
@@ -153,6 +161,24 @@ core::Result<std::string> requireGit() {
   // Every later git run and file read is then relative to the root, wherever we started.
   if (::chdir(root.c_str()) != 0) return core::Fail("changing to {}: {}", root, std::strerror(errno));
   return root;
+}
+
+core::Result<> lockRepository() {
+  if (gRunLock) return {};
+  TRY_ASSIGN(gRunLock, gitx::RunLock::Take());
+  // A signal ends the process without finish(): the file goes with it.
+  (void)core::cleanup::AddStep([](int) { gRunLock.reset(); });
+  return {};
+}
+
+gitx::Untracked untrackedFiles() {
+  if (!gUntracked) {
+    gUntracked = gitx::UntrackedSetting();
+    if (*gUntracked == gitx::Untracked::kHidden) {
+      ui::Dimf("Untracked files are left out: status.showUntrackedFiles is no");
+    }
+  }
+  return *gUntracked;
 }
 
 core::Result<> ensureAI() {
@@ -188,6 +214,8 @@ std::string longHelp() {
 
 void Execute(const std::string& versionText, int argc, char** argv) {
   gVersion = versionText;
+  // Before any thread exists, so that every thread leaves the signals to the watcher.
+  core::cleanup::Install();
 
   CLI::App app(longHelp(), "gh-korvel");
   app.formatter(std::make_shared<HelpFormatter>());

@@ -8,6 +8,7 @@
 #include "internal/ai/client.hpp"
 #include "internal/core/error.hpp"
 #include "internal/db/store.hpp"
+#include "internal/gitx/git.hpp"
 
 namespace korvel::cmd {
 
@@ -51,6 +52,12 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 /// The repository root, after making it the working directory. Outside a
 /// repository: prints "Not in a git repository" and returns ErrAborted.
 [[nodiscard]] core::Result<std::string> requireGit();
+/// Takes the repository's run lock for the rest of the process (after
+/// requireGit). Held by another run: an error naming that run's process id.
+[[nodiscard]] core::Result<> lockRepository();
+/// status.showUntrackedFiles, read once; when it hides untracked files, says
+/// so once, faint.
+[[nodiscard]] gitx::Untracked untrackedFiles();
 /// Makes the shared client exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();
 /// The shared client; only after a successful ensureAI.

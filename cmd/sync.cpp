@@ -60,6 +60,7 @@ bool labelCommand(const char* action, const std::string& name, const std::string
 core::Result<> runSync() {
   auto root = requireGit();
   if (!root) return tl::unexpected(std::move(root).error());
+  TRY(lockRepository());
   auto configured = store().HasScopes(*root);
   if (!configured) return tl::unexpected(std::move(configured).error());
   if (!*configured) {

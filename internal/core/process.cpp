@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "internal/core/cleanup.hpp"
 
 extern char** environ;
 
@@ -74,6 +77,47 @@ class FileActions {
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
 
+/// posix_spawnattr_t with a destructor. The child starts with no signal
+/// blocked and the default action for the ones we take over, so it can be
+/// interrupted (our own mask blocks them for the signal watcher).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+};
+
+/// The process environment with `overrides` ("NAME=value") put in place of, or beside, its entries.
+std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
+      const std::size_t eq = o.find('=');
+      return item.size() > eq && item.compare(0, eq + 1, o, 0, eq + 1) == 0;
+    });
+    if (!replaced) env.push_back(*entry);
+  }
+  for (const std::string& o : overrides) env.push_back(const_cast<char*>(o.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
 /// Feeds `input` to `in` and collects `out` until both are done.
 void pump(Fd& in, const std::string* input, Fd& out, std::string& captured) {
   std::size_t written = 0;
@@ -126,7 +170,10 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options) { return Run(argv, options, {}); }
+
+Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options,
+                        const std::vector<std::string>& overrides) {
   // A child that exits before reading all its input must give us EPIPE, not kill us.
   [[maybe_unused]] static const bool sigpipeIgnored = [] {
     std::signal(SIGPIPE, SIG_IGN);
@@ -170,8 +217,18 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  const SpawnAttributes attributes;
+  std::vector<char*> env;
+  if (!overrides.empty()) env = environmentWith(overrides);
   pid_t pid = -1;
-  const int spawnError = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+  int spawnError = 0;
+  {
+    // A signal now either finds the child recorded, or comes before the start and parks us.
+    cleanup::SpawnScope scope;
+    spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(),
+                                overrides.empty() ? environ : env.data());
+    if (spawnError == 0) scope.started(pid);
+  }
   // Our copies of the child's ends must go, or end-of-file never arrives.
   input.read.reset();
   output.write.reset();
@@ -182,6 +239,7 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   pump(input.write, options.input, output.read, captured);
 
   const int status = waitFor(pid);
+  cleanup::ChildEnded(pid);
   if (status < 0) return Fail("{}", std::strerror(errno));
   if (WIFSIGNALED(status)) return Fail("killed by signal {}", WTERMSIG(status));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail("exit status {}", WEXITSTATUS(status));

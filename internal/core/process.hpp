@@ -27,6 +27,9 @@ struct RunOptions {
 /// Error: "exit status N" for a non-zero exit, "killed by signal N" for a
 /// signal, or the errno text when the program cannot be started.
 [[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+/// Run with "NAME=value" entries of `env` set for the child over the process environment.
+[[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options,
+                                      const std::vector<std::string>& env);
 
 /// Whether `program` names an executable file on PATH (or is a path to one).
 [[nodiscard]] bool OnSearchPath(const std::string& program);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/cleanup.hpp"
+
 namespace korvel::ui {
 namespace {
 
@@ -56,7 +58,9 @@ std::string_view sgr(Style style) {
 }
 
 // Whole buffer to `fd`; partial writes and EINTR are retried, other failures dropped.
+// Once a signal is being handled, nothing more is written but the watcher's own lines.
 void writeAll(int fd, std::string_view data) {
+  core::cleanup::ParkIfStopping();
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -146,11 +150,11 @@ class RawMode {
     raw.c_cc[VTIME] = 0;
     // Output processing stays on: the action of a later spinner and git still
     // write plain "\n". Keys typed before the question appeared are dropped, so a
-    // stray Enter cannot answer it.
-    active_ = ::tcsetattr(fd_, TCSAFLUSH, &raw) == 0;
+    // stray Enter cannot answer it. A signal puts the saved settings back.
+    active_ = core::cleanup::EnterRawMode(fd_, saved_, raw);
   }
   ~RawMode() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    if (active_) core::cleanup::LeaveRawMode();
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
@@ -387,6 +391,7 @@ bool Confirm(std::string_view title) {
     RawMode raw(tty.get());
     if (!raw.active()) return false;
     drawQuestion(title, yes, color);
+    core::cleanup::LineDrawn(true);
     while (!answered) {
       switch (readKey(tty.get())) {
         case Key::kNone: continue;
@@ -402,6 +407,7 @@ bool Confirm(std::string_view title) {
     }
   }
   drawAnswer(title, yes, color);
+  core::cleanup::LineDrawn(false);
   return yes;
 }
 
@@ -439,9 +445,11 @@ void Spin(std::string_view title, const std::function<void()>& action) {
       line += ' ';
       line += fitted;
       writeAll(STDERR_FILENO, line);
+      core::cleanup::LineDrawn(true);
       if (done.wait_for(kFrameInterval) == std::future_status::ready) break;
     }
     writeAll(STDERR_FILENO, kClearLine);
+    core::cleanup::LineDrawn(false);
   }
   done.get();  // an exception of the action surfaces here, as without a spinner
 }

@@ -74,8 +74,8 @@ TEST(CommitRunPrompts, DeclinedFilesAreOfferedAgainLater) {
   const auto commits = repo.commitsSince(before.head());
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(repo.filesOf(commits[0]), (Files{"src/api/a.go", "src/core.go"}));
-  // The file staged before the run was unstaged by the reset and declined: untracked again.
-  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "?? src/api/new.go\n");
+  // The file staged before the run was declined every time: still staged, as the user left it.
+  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "A  src/api/new.go\n");
   EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "for-each-ref"}), "");
 }
 
