@@ -246,6 +246,10 @@ class Snapshot {
     head_ = repo.head();
     index_ = indexEntries(repo);
     intents_ = intentToAdd(repo);
+    // A file taken out of the index and kept (`git rm --cached`) is committed as a removal.
+    for (auto& p : nulSplit(repo.gitQuiet({"diff", "--cached", "--name-only", "--diff-filter=D", "--no-renames", "-z"}))) {
+      removed_.insert(p);
+    }
     std::set<std::string> paths;
     for (auto& p : nulSplit(repo.gitQuiet({"diff", "--name-only", "-z", "--no-renames", head_.empty() ? "--cached" : "HEAD"}))) {
       paths.insert(p);
@@ -276,7 +280,8 @@ class Snapshot {
       const auto it = touchedBy.find(path);
       if (it == touchedBy.end()) continue;
       ASSERT_EQ(it->second.size(), 1u) << path << " committed more than once";
-      EXPECT_EQ(blob(it->second.front(), path), before) << "committed bytes differ: " << path;
+      EXPECT_EQ(blob(it->second.front(), path), removed_.count(path) ? Content{} : before)
+          << "committed bytes differ: " << path;
     }
   }
 
@@ -353,6 +358,7 @@ class Snapshot {
   std::map<std::string, Content> changes_;
   std::map<std::string, std::string> index_;
   std::set<std::string> intents_;
+  std::set<std::string> removed_;
 };
 
 }  // namespace korvel::testing::commitrun
