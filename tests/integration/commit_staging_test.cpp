@@ -202,6 +202,41 @@ TEST(CommitRunStaging, GitStatusLoopBesideTheRunNeverAddsToACommit) {
   }
 }
 
+TEST(CommitRunStaging, APathStagedByAnotherProcessStopsTheRunBeforeTheCommit) {
+  CommitBox repo;
+  repo.box.write("docs/a.md", "a\n");
+  repo.box.write("lib/x.py", "x\n");
+  repo.box.write("other.txt", "o\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.seed({{"docs", {"docs/"}}, {"lib", {"lib/"}}});
+  repo.box.write("docs/a.md", "a2\n");
+  repo.box.write("lib/x.py", "x2\n");
+  repo.box.write("other.txt", "o2\n");
+  // While lib's message is written, something else stages other.txt in the index the run commits from.
+  const std::string copy = repo.box.repo() + "/.git/index.gh-korvel";
+  repo.ollama.onGenerate([&](const GenerateRequest& request) {
+    if (scopeOf(request.prompt) == "lib") {
+      Env env = repo.box.env();
+      env["GIT_INDEX_FILE"] = copy;
+      runProcess({"git", "add", "other.txt"}, env, repo.box.repo());
+    }
+    return GenerateReply::text(messageFor(request.prompt));
+  });
+  Snapshot before(repo);
+
+  const ProcResult r = repo.box.run({"--auto"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  before.verify();
+  const auto out = ownLines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "Nothing committed for lib: another git process staged other.txt during the run");
+  const auto commits = repo.commitsSince(before.head());
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(repo.filesOf(commits[0]), Files{"docs/a.md"});
+  EXPECT_TRUE(repo.staged().empty());
+}
+
 TEST(CommitRunStaging, ASecondRunRefusesAtOnceNamingTheFirst) {
   CommitBox repo;
   repo.box.write("docs/a.md", "a\n");
