@@ -31,7 +31,7 @@ struct Registry {
   int nextId = 1;
   std::vector<std::pair<int, Step>> steps;
   std::atomic<bool> stopping{false};
-  std::thread::id watcher;
+  std::atomic<std::thread::id> watcher{};
 };
 
 Registry& registry() {
@@ -101,6 +101,7 @@ void Install() {
     const sigset_t set = signalSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread watcher([set] {
+      registry().watcher = std::this_thread::get_id();
       int sig = 0;
       while (::sigwait(&set, &sig) != 0) {
       }

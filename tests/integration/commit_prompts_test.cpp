@@ -100,6 +100,9 @@ TEST(CommitRunPrompts, PushFlagSkipsOnlyThePushQuestion) {
 
   const std::string out = StripAnsi(pty->output());
   EXPECT_EQ(out.find("Push commits to origin?"), std::string::npos) << out;
+  // git may ask on the terminal during the push: a plain line, no spinner drawn over it.
+  EXPECT_NE(out.find("\nPushing to origin/main...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("⠋ Pushing"), std::string::npos) << out;
   EXPECT_EQ(repo.commitsSince(before.head()).size(), 1u);
   EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "rev-parse", "refs/heads/main"}),
             repo.head() + "\n");
