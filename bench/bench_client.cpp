@@ -1,8 +1,9 @@
 // One commit-message round trip against an instant fake server in another
 // process, for large staged diffs: wall time against Filter alone on the same
-// diff, and peak memory growth against the same run with an empty diff.
+// diff, and peak memory growth against the same run with an empty diff; and
+// the cost of writing one generate body.
 //
-//   build-rel/korvel_bench --benchmark_filter='Filter|CommitMessage'
+//   build-rel/korvel_bench --benchmark_filter='Filter|CommitMessage|GenerateBody'
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <string>
 
-#include "internal/ai/client.hpp"
+#include "internal/ai/messages.hpp"
+#include "internal/ai/ollama.hpp"
+#include "internal/ai/request.hpp"
 #include "internal/diff/filter.hpp"
 // The fake server lives with the tests; the benchmark builds its own copy so
 // no test code ends up in the library.
@@ -23,7 +26,7 @@
 
 namespace {
 
-using korvel::ai::Client;
+using korvel::ai::OllamaModel;
 using korvel::testing::FakeOllama;
 using korvel::testing::FakeOllamaProcess;
 
@@ -75,7 +78,7 @@ const std::string& serverUrl() {
   return url;
 }
 
-Client client() { return Client::New(serverUrl(), "qwen3.5:2b", std::chrono::seconds(120)); }
+OllamaModel model() { return OllamaModel(serverUrl(), "qwen3.5:2b", std::chrono::seconds(120)); }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long statusKiB(const char* field) {
@@ -110,7 +113,7 @@ long peakGrowthKiB(std::size_t bytes, Kind kind) {
     long growth = -1;
     {
       const std::string diff = makeDiff(bytes, kind);
-      const auto message = client().CommitMessage(diff, "core");
+      const auto message = korvel::ai::CommitMessage(model(), diff, "core");
       if (message && reset != nullptr) growth = statusKiB("VmHWM") - start;
     }
     _exit(write(fds[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
@@ -145,7 +148,7 @@ void BM_Filter(benchmark::State& state) {
 void BM_CommitMessage(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
   const Kind kind = Kind(state.range(1));
-  const Client ai = client();
+  const OllamaModel ai = model();
   // Peaks are measured in fresh processes before this one holds the diff.
   const long empty = peakGrowthKiB(0, kind);
   const long full = peakGrowthKiB(bytes, kind);
@@ -155,7 +158,7 @@ void BM_CommitMessage(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto message = ai.CommitMessage(diff, "core");
+    auto message = korvel::ai::CommitMessage(ai, diff, "core");
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!message) {
       state.SkipWithError(message.error().message().c_str());
@@ -170,6 +173,22 @@ void BM_CommitMessage(benchmark::State& state) {
   state.counters["peak_over_empty_x_diff"] = static_cast<double>(full - empty) * 1024.0 / static_cast<double>(bytes);
   if (empty < 0 || full < 0) state.SkipWithError("memory probe failed");
 }
+
+// Writing one generate body for a prompt of the given KiB of diff text.
+void BM_GenerateBody(benchmark::State& state) {
+  const std::string prompt = makeDiff(static_cast<std::size_t>(state.range(0)) * 1024, kMixed);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto body = korvel::ai::generateBody({"qwen3.5:2b", prompt, 96, 8192});
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// KiB: the largest commit prompt the window allows (8192 tokens of about six
+// bytes), and a megabyte as the worst case.
+BENCHMARK(BM_GenerateBody)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 // {MiB, kind}
 BENCHMARK(BM_Filter)->Args({1, kMixed})->Args({50, kMixed})->Args({1, kKeptWhole})->Args({50, kKeptWhole})

@@ -20,6 +20,7 @@
 #include "cmd/migrate.hpp"
 #include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
+#include "internal/ai/messages.hpp"
 #include "internal/core/cleanup.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/staging.hpp"
@@ -91,9 +92,8 @@ std::vector<std::string> changedFiles(RunState& run) {
   // Legacy files are folded in on every run; a failed migration only leaves them in place.
   (void)migrateLegacy(root);
 
-  auto has = store().HasScopes(root);
-  if (!has) return tl::unexpected(std::move(has).error());
-  if (!*has) {
+  TRY_ASSIGN(const bool has, store().HasScopes(root));
+  if (!has) {
     ui::Println();
     ui::WarnBoldf("⚠ No scopes configured for this repository");
     ui::Println();
@@ -118,9 +118,7 @@ std::vector<std::string> changedFiles(RunState& run) {
   ui::Magentaf("Finding scopes with changes...");
   const std::vector<std::string> changed = changedFiles(run);
   // Read once: the run itself never changes the stored scopes.
-  auto stored = store().Scopes(root);
-  if (!stored) return tl::unexpected(std::move(stored).error());
-  const core::ScopeMap& scopes = *stored;
+  TRY_ASSIGN(const core::ScopeMap scopes, store().Scopes(root));
   const std::vector<std::string> names = sortedScopeNames(scopes);
 
   std::vector<std::string> withChanges;
@@ -255,7 +253,7 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
   // The action writes only `message`, read after Spin has returned.
   std::string message;
   ui::Spin("Generating commit message...", [&] {
-    auto reply = sharedClient().CommitMessage(diff, label);
+    auto reply = ai::CommitMessage(sharedModel(), diff, label);
     if (reply) {
       message = std::move(*reply);
     } else {
@@ -319,10 +317,8 @@ core::Result<> pushToOrigin() {
   return {};
 }
 
-core::Result<> runCommit() {
-  auto root = requireGit();
-  if (!root) return tl::unexpected(std::move(root).error());
-  TRY(lockRepository());
+core::Result<> runCommit(const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, requireGit());
 
   // Resetting the index mid-merge would drop the conflict state and turn the
   // first group's commit into the merge commit, markers and all.
@@ -331,15 +327,15 @@ core::Result<> runCommit() {
     return core::Fail(core::ErrAborted);
   }
 
-  const std::string name = repoName(*root);
-  TRY(prepareScopes(*root, name));
+  const std::string name = repoName(root);
+  TRY(prepareScopes(root, name));
 
   RunState run{untrackedFiles()};
   TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
   run.area = area.get();
   const InterruptNote note(*area);
 
-  TRY(commitScopes(run, *root));
+  TRY(commitScopes(run, root));
   TRY(commitRemaining(run));
   TRY(offerPush());
 

@@ -1,11 +1,12 @@
 #pragma once
-// Entry, settings, the open store, the repository guard and the shared client.
+// Entry, settings, the open store, the repository guard and the shared model.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "internal/ai/client.hpp"
+#include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/db/store.hpp"
 #include "internal/gitx/git.hpp"
@@ -14,11 +15,14 @@ namespace korvel::cmd {
 
 inline constexpr const char* kDefaultHost = "http://127.0.0.1:11434";
 inline constexpr const char* kDefaultModel = "qwen3.5:2b";
+inline constexpr std::chrono::seconds kDefaultTimeout{120};
+
+struct Command;
 
 struct Settings {
   std::string Host;
   std::string Model;
-  std::chrono::seconds Timeout{120};
+  std::chrono::seconds Timeout = kDefaultTimeout;
   bool Auto = false;
   bool Push = false;
   bool NoAutoRefresh = false;
@@ -49,22 +53,29 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 /// The store opened by the pre-run step.
 [[nodiscard]] db::Store& store();
 
-/// The repository root, after making it the working directory. Outside a
-/// repository: prints "Not in a git repository" and returns ErrAborted.
+/// The repository root, after making it the working directory (git's
+/// relative path variables made absolute first). Outside a work tree: prints
+/// why (gitx::WorkTreeRoot) and returns ErrAborted. For a command whose table
+/// entry needs the run lock, takes it: held by another run, an error naming
+/// that run's process id.
 [[nodiscard]] core::Result<std::string> requireGit();
-/// Takes the repository's run lock for the rest of the process (after
-/// requireGit). Held by another run: an error naming that run's process id.
-[[nodiscard]] core::Result<> lockRepository();
 /// status.showUntrackedFiles, read once; when it hides untracked files, says
 /// so once, faint.
 [[nodiscard]] gitx::Untracked untrackedFiles();
-/// Makes the shared client exist and be ready (once per successful check).
+/// Makes the shared model exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();
-/// The shared client; only after a successful ensureAI.
-[[nodiscard]] const ai::Client& sharedClient();
+/// Makes `model` the shared model as it is, without a readiness check; a
+/// later ensureAI then does nothing.
+void setSharedModel(std::unique_ptr<ai::Model> model);
+/// The shared model; only after a successful ensureAI.
+[[nodiscard]] const ai::Model& sharedModel();
+/// Readiness questions and notes on the console.
+[[nodiscard]] ai::ReadyHooks consoleHooks();
 
 /// The root's long description (shows the database path).
 [[nodiscard]] std::string longHelp();
+/// The help page of one row of the command table, as --help prints it; only while Execute runs.
+[[nodiscard]] std::string helpPage(const Command& command);
 
 /// Runs the whole command line and ends the process with status 1 after any error.
 void Execute(const std::string& version, int argc, char** argv);

@@ -206,6 +206,8 @@ Critical::~Critical() {
 
 bool Stopping() { return registry().stopping; }
 
+bool OnWatcherThread() { return onWatcher(); }
+
 void ParkIfStopping() {
   if (registry().stopping && !onWatcher()) park();
 }

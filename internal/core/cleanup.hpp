@@ -61,6 +61,8 @@ class Critical {
 
 /// Whether a signal is being handled.
 [[nodiscard]] bool Stopping();
+/// Whether the calling thread is the signal watcher (running the steps).
+[[nodiscard]] bool OnWatcherThread();
 /// On any thread but the watcher: blocks for good once a signal is being
 /// handled, so nothing more is written or started while the steps run.
 void ParkIfStopping();

@@ -1,7 +1,9 @@
 #include "internal/db/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,8 +122,7 @@ class Statement {
   }
   /// Runs a statement that yields no rows worth reading.
   [[nodiscard]] core::Result<> run() {
-    auto stepped = step();
-    if (!stepped) return tl::unexpected(std::move(stepped).error());
+    TRY(step());
     return {};
   }
   /// Ready for new bindings and another run.
@@ -226,16 +227,23 @@ core::Error errnoError(const char* op, const std::string& path, int error) {
   return core::Error(std::string(op) + " " + path + ": " + std::strerror(error));
 }
 
-/// mkdir -p with mode 0755 (the umask applies).
-core::Result<> makeDirectories(const std::string& path) {
+// The data folder lists the path of every repository the user works in: it
+// is the user's alone. Parents made on the way are ordinary folders.
+constexpr mode_t kDataDirMode = 0700;
+constexpr mode_t kParentDirMode = 0755;
+constexpr mode_t kDatabaseFileMode = 0600;
+
+/// mkdir -p: `mode` for the last element, kParentDirMode for missing parents
+/// (the umask applies). Existing folders keep their modes.
+core::Result<> makeDirectories(const std::string& path, mode_t mode) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
     return core::Fail(errnoError("mkdir", path, ENOTDIR));
   }
   const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TRY(makeDirectories(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (slash != std::string::npos && slash > 0) TRY(makeDirectories(path.substr(0, slash), kParentDirMode));
+  if (::mkdir(path.c_str(), mode) != 0) {
     const int error = errno;
     // Someone else may have created it meanwhile.
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
@@ -272,7 +280,17 @@ bool legacyOnly(const std::string& databasePath) {
   return ::stat(legacy.c_str(), &info) == 0;
 }
 
+/// Creates the database file empty with kDatabaseFileMode when it is missing:
+/// SQLite would make it readable by everyone (and its journals follow the
+/// file's mode). An existing file keeps its mode.
+void createPrivately(const std::string& databasePath) {
+  const int fd = ::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode);
+  // Any failure (already there, a folder in the way) is left to SQLite's own open to report.
+  if (fd >= 0) ::close(fd);
+}
+
 core::Result<sqlite3*> openHandle(const std::string& databasePath) {
+  createPrivately(databasePath);
   sqlite3* db = nullptr;
   const std::string uri = fileUri(databasePath);
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr) !=
@@ -290,6 +308,12 @@ core::Result<> setUpConnection(sqlite3* db) {
   return exec(db, kSchema);
 }
 
+template <class T>
+core::Result<T> inContext(core::Result<T> result, std::string_view step, const std::string& path) {
+  if (!result) return core::Fail(std::move(result).error().Wrap("{} {}", step, path));
+  return result;
+}
+
 }  // namespace
 
 std::string Dir() {
@@ -304,17 +328,16 @@ std::string Path() { return joinClean({Dir(), kDatabaseFile}); }
 
 core::Result<std::unique_ptr<Store>> Store::Open() {
   const std::string dir = Dir();
-  if (auto made = makeDirectories(dir); !made) return core::Fail(std::move(made).error().Wrap("creating {}", dir));
+  if (auto made = makeDirectories(dir, kDataDirMode); !made) return core::Fail(std::move(made).error().Wrap("creating {}", dir));
 
   const std::string databasePath = Path();
   const bool hadLegacy = legacyOnly(databasePath);
-  auto db = openHandle(databasePath);
-  if (!db) return tl::unexpected(std::move(db).error());
-  if (auto ready = setUpConnection(*db); !ready) {
-    sqlite3_close(*db);
-    return core::Fail(std::move(ready).error().Wrap("initializing schema"));
+  TRY_ASSIGN(sqlite3* db, openHandle(databasePath));
+  if (auto ready = setUpConnection(db); !ready) {
+    sqlite3_close(db);
+    return core::Fail(std::move(ready).error().Wrap("initializing schema in {}", databasePath));
   }
-  std::unique_ptr<Store> store(new Store(*db));
+  std::unique_ptr<Store> store(new Store(db, databasePath));
   store->HadLegacyDuckDB = hadLegacy;
   return store;
 }
@@ -323,56 +346,48 @@ Store::~Store() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-core::Result<bool> Store::HasScopes(const std::string& root) {
+core::Result<bool> Store::hasScopes(const std::string& root) {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kHasScopes);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
-  TRY(stmt->bind(1, root));
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(std::move(row).error());
-  return *row && stmt->int64(0) > 0;
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kHasScopes));
+  TRY(stmt.bind(1, root));
+  TRY_ASSIGN(const bool row, stmt.step());
+  return row && stmt.int64(0) > 0;
 }
 
-core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
+core::Result<core::ScopeMap> Store::scopes(const std::string& root) {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kScopes);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
-  TRY(stmt->bind(1, root));
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kScopes));
+  TRY(stmt.bind(1, root));
   core::ScopeMap scopes;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row).error());
-    if (!*row) break;
-    scopes[stmt->text(0)].push_back(stmt->text(1));
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    scopes[stmt.text(0)].push_back(stmt.text(1));
   }
   return scopes;
 }
 
-core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
+core::Result<> Store::saveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
                                  const std::string& gitignoreHash) {
   TRY(ensureOpen());
-  auto transaction = Transaction::begin(db_);
-  if (!transaction) return tl::unexpected(std::move(transaction).error());
+  TRY_ASSIGN(Transaction transaction, Transaction::begin(db_));
 
   std::int64_t repoId = 0;
   {
-    auto find = Statement::prepare(db_, kFindRepo);
-    if (!find) return tl::unexpected(std::move(find).error());
-    TRY(find->bind(1, root));
-    auto row = find->step();
-    if (!row) return tl::unexpected(std::move(row).error());
-    if (*row) repoId = find->int64(0);
+    TRY_ASSIGN(Statement find, Statement::prepare(db_, kFindRepo));
+    TRY(find.bind(1, root));
+    TRY_ASSIGN(const bool row, find.step());
+    if (row) repoId = find.int64(0);
 
     // The name given at creation stays; later saves only replace the scopes.
-    auto change = Statement::prepare(db_, *row ? kClearScopes : kInsertRepo);
-    if (!change) return tl::unexpected(std::move(change).error());
-    if (*row) {
-      TRY(change->bind(1, repoId));
-      TRY(change->run());
+    TRY_ASSIGN(Statement change, Statement::prepare(db_, row ? kClearScopes : kInsertRepo));
+    if (row) {
+      TRY(change.bind(1, repoId));
+      TRY(change.run());
     } else {
-      TRY(change->bind(1, root));
-      TRY(change->bind(2, name));
-      TRY(change->run());
+      TRY(change.bind(1, root));
+      TRY(change.bind(2, name));
+      TRY(change.run());
       repoId = sqlite3_last_insert_rowid(db_);
     }
   }
@@ -389,67 +404,59 @@ core::Result<> Store::SaveScopes(const std::string& root, const std::string& nam
   });
 
   if (!ordered.empty()) {
-    auto insertScope = Statement::prepare(db_, kInsertScope);
-    if (!insertScope) return tl::unexpected(std::move(insertScope).error());
-    auto insertPath = Statement::prepare(db_, kInsertPath);
-    if (!insertPath) return tl::unexpected(std::move(insertPath).error());
+    TRY_ASSIGN(Statement insertScope, Statement::prepare(db_, kInsertScope));
+    TRY_ASSIGN(Statement insertPath, Statement::prepare(db_, kInsertPath));
     for (const auto* scope : ordered) {
-      TRY(insertScope->reset());
-      TRY(insertScope->bind(1, repoId));
-      TRY(insertScope->bind(2, scope->first));
-      TRY(insertScope->run());
+      TRY(insertScope.reset());
+      TRY(insertScope.bind(1, repoId));
+      TRY(insertScope.bind(2, scope->first));
+      TRY(insertScope.run());
       const std::int64_t scopeId = sqlite3_last_insert_rowid(db_);
       for (const std::string& prefix : scope->second) {
-        TRY(insertPath->reset());
-        TRY(insertPath->bind(1, scopeId));
-        TRY(insertPath->bind(2, prefix));
-        TRY(insertPath->run());
+        TRY(insertPath.reset());
+        TRY(insertPath.bind(1, scopeId));
+        TRY(insertPath.bind(2, prefix));
+        TRY(insertPath.run());
       }
     }
   }
 
-  auto touch = Statement::prepare(db_, kTouchRepo);
-  if (!touch) return tl::unexpected(std::move(touch).error());
-  TRY(touch->bind(1, gitignoreHash));
-  TRY(touch->bind(2, repoId));
-  TRY(touch->run());
-  return transaction->commit();
+  TRY_ASSIGN(Statement touch, Statement::prepare(db_, kTouchRepo));
+  TRY(touch.bind(1, gitignoreHash));
+  TRY(touch.bind(2, repoId));
+  TRY(touch.run());
+  return transaction.commit();
 }
 
-core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
+core::Result<StoredHash> Store::storedGitignoreHash(const std::string& root) {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kStoredHash);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
-  TRY(stmt->bind(1, root));
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(std::move(row).error());
-  if (!*row || stmt->isNull(0)) return StoredHash{};
-  return StoredHash{stmt->text(0), true};
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kStoredHash));
+  TRY(stmt.bind(1, root));
+  TRY_ASSIGN(const bool row, stmt.step());
+  if (!row || stmt.isNull(0)) return StoredHash{};
+  return StoredHash{stmt.text(0), true};
 }
 
-core::Result<std::vector<RepoInfo>> Store::ListRepos() {
+core::Result<std::vector<RepoInfo>> Store::listRepos() {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kListRepos);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kListRepos));
   std::vector<RepoInfo> repos;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row).error());
-    if (!*row) break;
-    repos.push_back(RepoInfo{stmt->text(0), stmt->text(1), stmt->int64(2)});
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    repos.push_back(RepoInfo{stmt.text(0), stmt.text(1), stmt.int64(2)});
   }
   return repos;
 }
 
-core::Result<> Store::DeleteRepo(const std::string& root) {
+core::Result<> Store::deleteRepo(const std::string& root) {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kDeleteRepo);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
-  TRY(stmt->bind(1, root));
-  return stmt->run();
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kDeleteRepo));
+  TRY(stmt.bind(1, root));
+  return stmt.run();
 }
 
-core::Result<> Store::Close() {
+core::Result<> Store::close() {
   TRY(ensureOpen());
   sqlite3* db = std::exchange(db_, nullptr);
   if (sqlite3_close(db) == SQLITE_OK) return {};
@@ -458,6 +465,33 @@ core::Result<> Store::Close() {
   sqlite3_close_v2(db);
   return core::Fail(std::move(error));
 }
+
+core::Result<bool> Store::HasScopes(const std::string& root) {
+  return inContext(hasScopes(root), "reading scopes from", path_);
+}
+
+core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
+  return inContext(scopes(root), "reading scopes from", path_);
+}
+
+core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
+                                 const std::string& gitignoreHash) {
+  return inContext(saveScopes(root, name, scopes, gitignoreHash), "saving scopes to", path_);
+}
+
+core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
+  return inContext(storedGitignoreHash(root), "reading the stored .gitignore hash from", path_);
+}
+
+core::Result<std::vector<RepoInfo>> Store::ListRepos() {
+  return inContext(listRepos(), "listing repositories in", path_);
+}
+
+core::Result<> Store::DeleteRepo(const std::string& root) {
+  return inContext(deleteRepo(root), "removing the repository from", path_);
+}
+
+core::Result<> Store::Close() { return inContext(close(), "closing", path_); }
 
 core::Result<> Store::ensureOpen() const {
   if (db_ == nullptr) return core::Fail("database is closed");

@@ -32,7 +32,7 @@ std::string holder(int fd) {
 
 core::Result<std::unique_ptr<RunLock>> RunLock::Take() {
   auto dir = core::Run({"git", "rev-parse", "--absolute-git-dir"});
-  if (!dir) return tl::unexpected(std::move(dir).error().Wrap("finding the git directory"));
+  if (!dir) return core::Fail("finding the git directory: git rev-parse failed ({})", dir.error().message());
   std::string path = *dir;
   while (!path.empty() && path.back() == '\n') path.pop_back();
   return TakeFile(path + "/" + kFileName);

@@ -25,10 +25,13 @@ constexpr const char* kCopySuffix = ".gh-korvel";
 constexpr int kLockTries = 20;
 constexpr auto kLockPause = std::chrono::milliseconds(100);
 
+/// git with `args`; a failure names the step.
 core::Result<std::string> git(std::vector<std::string> args, core::Mode mode = core::Mode::kCaptured,
-                              const std::string* input = nullptr, std::vector<std::string> env = {}) {
+                              const std::string* input = nullptr, const std::vector<std::string>& env = {}) {
   args.insert(args.begin(), "git");
-  return core::Run(args, {mode, input}, env);
+  auto ran = core::Run(args, {mode, input}, env);
+  if (!ran) return core::Fail("git {} failed ({})", args[1], ran.error().message());
+  return ran;
 }
 
 std::string chomp(std::string text) {

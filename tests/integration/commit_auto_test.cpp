@@ -220,8 +220,7 @@ TEST(CommitRun, RefusedCommitStopsTheRunNamingTheGroupWithTheUsersEntriesBack) {
 
   const auto out = ownLines(r.out);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back().rfind("committing core: ", 0), 0u) << out.back();
-  EXPECT_NE(out.back().find("exit status 1"), std::string::npos) << out.back();
+  EXPECT_EQ(out.back(), "committing core: git commit failed (exit status 1)");
   EXPECT_FALSE(contains(out, "✓ Committed core"));
   for (const char* never : {"Processing scope: tools", "Processing remaining files outside any scope...",
                             "Unpushed Commits", "✓ Done!"}) {
@@ -250,7 +249,7 @@ TEST(CommitRun, FailedPushEndsWithGitsErrorAfterTheCommits) {
   const auto out = ownLines(r.out);
   EXPECT_TRUE(contains(out, "Pushing to origin/main...")) << r.out;
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back().rfind("exit status ", 0), 0u) << out.back();
+  EXPECT_EQ(out.back(), "git push failed (exit status 128)");
   EXPECT_FALSE(contains(out, "✓ Done!"));
   EXPECT_EQ(repo.commitsSince(before.head()).size(), 1u);
 }

@@ -1,0 +1,36 @@
+#include "internal/ai/request.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace korvel::ai {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string compact(const ordered_json& value) {
+  // Invalid UTF-8 from a diff becomes U+FFFD instead of throwing.
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string generateBody(const GenerateParams& params) {
+  ordered_json request;
+  request["model"] = std::string(params.model);
+  request["prompt"] = std::string(params.prompt);
+  request["stream"] = false;
+  request["think"] = false;
+  request["keep_alive"] = "10m";
+  ordered_json options;
+  options["temperature"] = 0.2;
+  options["top_p"] = 0.9;
+  options["num_predict"] = params.tokenLimit;
+  options["num_ctx"] = params.contextSize;
+  request["options"] = std::move(options);
+  return compact(request);
+}
+
+std::string pullBody(std::string_view model) { return compact(ordered_json{{"name", std::string(model)}}); }
+
+}  // namespace korvel::ai
