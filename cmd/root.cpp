@@ -19,6 +19,7 @@
 #include "internal/ai/host.hpp"
 #include "internal/ai/ollama.hpp"
 #include "internal/core/cleanup.hpp"
+#include "internal/core/os.hpp"
 #include "internal/gitx/env.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/runlock.hpp"
@@ -89,7 +90,7 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
 }
 
 core::Result<> preRun(const Command& command, const FlagValues& flags) {
-  gSettings = LoadSettings(flags, processEnv);
+  gSettings = LoadSettings(flags, core::EnvValue);
   ui::SetAutoMode(gSettings.Auto);
   if (!command.has(Needs::kStore)) return {};
   TRY_ASSIGN(gStore, db::Store::Open());
@@ -215,11 +216,6 @@ std::string envOr(const EnvLookup& env, const std::string& name, const std::stri
 
 bool envBool(const EnvLookup& env, const std::string& name) { return env(name) == "1"; }
 
-std::string processEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? value : "";
-}
-
 Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   Settings s;
   // Ollama's own variable comes last, so a user whose server is set up elsewhere needs nothing more.
@@ -308,25 +304,26 @@ void setSharedModel(std::unique_ptr<ai::Model> model) { gModel = std::move(model
 const ai::Model& sharedModel() { return *gModel; }
 
 std::string longHelp() {
-  return "AI-powered scoped git commits driven by a local Ollama model.\n"
-         "\n"
-         "Scopes map Conventional Commit scope names to path prefixes. They are\n"
-         "generated from the repository file tree by the model, stored in a local\n"
-         "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
-         "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
-         "\n"
-         "Database:\n"
-         "  " + db::Path() + "\n"
-         "\n"
-         "Environment:\n"
-         "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default " + std::string(kDefaultHost) + ")\n"
-         "  GH_KORVEL_MODEL            Model tag (default " + std::string(kDefaultModel) + ")\n"
-         "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default " +
-         std::to_string(kDefaultTimeout.count()) + ")\n"
-         "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
-         "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
-         "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
-         "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure";
+  return fmt::format(
+      "AI-powered scoped git commits driven by a local Ollama model.\n"
+      "\n"
+      "Scopes map Conventional Commit scope names to path prefixes. They are\n"
+      "generated from the repository file tree by the model, stored in a local\n"
+      "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
+      "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
+      "\n"
+      "Database:\n"
+      "  {}\n"
+      "\n"
+      "Environment:\n"
+      "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default {})\n"
+      "  GH_KORVEL_MODEL            Model tag (default {})\n"
+      "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default {})\n"
+      "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
+      "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
+      "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
+      "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure",
+      db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count());
 }
 
 std::string helpPage(const Command& command) {

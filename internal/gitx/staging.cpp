@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/core/cleanup.hpp"
+#include "internal/core/os.hpp"
 #include "internal/core/process.hpp"
 #include "internal/gitx/git.hpp"
 
@@ -55,8 +56,8 @@ std::string absolute(const std::string& path) {
 /// `path`'s bytes into `to` (created or emptied), with `path`'s modification
 /// time kept, so git's check for entries changed in the same instant still holds.
 core::Result<> copyFile(const std::string& from, const std::string& to, int flags) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  const core::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
     if (errno == ENOENT) {
       // No index yet: none for the copy either.
       if (::unlink(to.c_str()) != 0 && errno != ENOENT) return core::Fail("removing {}: {}", to, std::strerror(errno));
@@ -65,39 +66,24 @@ core::Result<> copyFile(const std::string& from, const std::string& to, int flag
     return core::Fail("reading {}: {}", from, std::strerror(errno));
   }
   struct stat st {};
-  ::fstat(in, &st);
-  const int out = ::open(to.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    const int saved = errno;
-    ::close(in);
-    return core::Fail("writing {}: {}", to, std::strerror(saved));
-  }
+  if (::fstat(in.get(), &st) != 0) return core::Fail("reading {}: {}", from, std::strerror(errno));
+  const core::Fd out(::open(to.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 0777));
+  if (!out.valid()) return core::Fail("writing {}: {}", to, std::strerror(errno));
   std::string buffer(1 << 20, '\0');
-  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
+    if (n < 0) return core::Fail("reading {}: {}", from, std::strerror(errno));
+    if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
+      if (w <= 0) return core::Fail("writing {}: {}", to, std::strerror(errno));
       done += w;
     }
-    if (!ok) break;
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out, times);
-  const int saved = errno;
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok) return core::Fail("copying {} to {}: {}", from, to, std::strerror(saved));
+  ::futimens(out.get(), times);
   return {};
 }
 
