@@ -38,7 +38,8 @@ class InterruptNote {
           if (labels.empty()) {
             ui::Warnf("Interrupted: nothing was committed, and everything is as it was");
           } else {
-            ui::Warnf("Interrupted: committed %s; everything else is as it was", fmt::to_string(fmt::join(labels, ", ")));
+            ui::Warnf("Interrupted: committed %s; everything else is as it was",
+                      fmt::to_string(fmt::join(labels, ", ")));
           }
         })) {}
   ~InterruptNote() { core::cleanup::RemoveStep(id_); }
@@ -185,8 +186,9 @@ std::vector<std::string> remainingUntracked(RunState& run) {
   for (std::string& path : files) {
     if (isNestedRepository(path)) {
       const std::string folder = path.substr(0, path.size() - 1);
-      ui::Warnf("⚠ %s is a git repository of its own and is left out; to add it as a submodule: git submodule add <url> %s",
-                folder, folder);
+      ui::Warnf(
+          "⚠ %s is a git repository of its own and is left out; to add it as a submodule: git submodule add <url> %s",
+          folder, folder);
     } else if (!run.area->committed(path)) {
       kept.push_back(std::move(path));
     }

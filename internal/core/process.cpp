@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -176,7 +176,9 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options) { return Run(argv, options, {}); }
+Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  return Run(argv, options, {});
+}
 
 Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options,
                         const std::vector<std::string>& overrides) {

@@ -9,9 +9,9 @@
 namespace korvel::gitx {
 
 /// The path variables git reads, each relative to the starting directory.
-inline constexpr const char* kPathVariables[] = {"GIT_DIR",          "GIT_WORK_TREE",     "GIT_INDEX_FILE",
-                                                 "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR",
-                                                 "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
+inline constexpr const char* kPathVariables[] = {"GIT_DIR",        "GIT_WORK_TREE",
+                                                 "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                                                 "GIT_COMMON_DIR", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
 
 /// `value` of variable `name` with every relative path made absolute against
 /// `cwd`. GIT_ALTERNATE_OBJECT_DIRECTORIES is a colon-separated list (a

@@ -160,9 +160,9 @@ std::vector<std::string> UnpushedCommits() {
                     core::Mode::kCaptured);
   if (!out) {
     // No commit yet, so no HEAD to name.
-    out = runGit({"log", "--branches", "--not", "--remotes", "--oneline", "--no-color", "--no-decorate",
-                  "--no-show-signature"},
-                 core::Mode::kCaptured);
+    out = runGit(
+        {"log", "--branches", "--not", "--remotes", "--oneline", "--no-color", "--no-decorate", "--no-show-signature"},
+        core::Mode::kCaptured);
   }
   if (!out) return {};
   trim(*out);

@@ -139,8 +139,15 @@ core::Result<std::unique_ptr<StagingArea>> StagingArea::Open() {
   std::unique_ptr<StagingArea> area(new StagingArea(userIndex, userIndex + kCopySuffix, previous));
 
   // What the user staged, read from the real index before anything changes.
-  const std::vector<std::string> diff{"diff", "--cached", "--raw", "-z", "--no-renames", "--no-abbrev", "--no-ext-diff",
-                                      "--no-color", "--ignore-submodules=none"};
+  const std::vector<std::string> diff{"diff",
+                                      "--cached",
+                                      "--raw",
+                                      "-z",
+                                      "--no-renames",
+                                      "--no-abbrev",
+                                      "--no-ext-diff",
+                                      "--no-color",
+                                      "--ignore-submodules=none"};
   std::vector<std::string> visible = diff;
   visible.emplace_back("--ita-visible-in-index");
   TRY_ASSIGN(const std::string out, git(visible));
@@ -258,7 +265,8 @@ core::Result<> StagingArea::unstage() {
 }
 
 core::Result<std::vector<std::string>> StagingArea::stagedPaths() const {
-  TRY_ASSIGN(const std::string out, git({"diff", "--cached", "--name-only", "-z", "--no-renames", "--ignore-submodules=none"}));
+  TRY_ASSIGN(const std::string out,
+             git({"diff", "--cached", "--name-only", "-z", "--no-renames", "--ignore-submodules=none"}));
   return NulList(out);
 }
 

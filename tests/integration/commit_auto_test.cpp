@@ -281,7 +281,8 @@ TEST(CommitRun, DetachedHeadIsSaidBeforeCommittingAndNeverPushed) {
   EXPECT_TRUE(contains(out, "  " + listed)) << r.out;
   EXPECT_FALSE(contains(out, "Pushing to origin/..."));
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), "HEAD is detached, so the commits are on no branch: keep them with 'git switch -c NAME', then push");
+  EXPECT_EQ(out.back(),
+            "HEAD is detached, so the commits are on no branch: keep them with 'git switch -c NAME', then push");
   EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "for-each-ref"}), "");
 }
 

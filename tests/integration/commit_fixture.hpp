@@ -247,7 +247,8 @@ class Snapshot {
     index_ = indexEntries(repo);
     intents_ = intentToAdd(repo);
     // A file taken out of the index and kept (`git rm --cached`) is committed as a removal.
-    for (auto& p : nulSplit(repo.gitQuiet({"diff", "--cached", "--name-only", "--diff-filter=D", "--no-renames", "-z"}))) {
+    for (auto& p :
+         nulSplit(repo.gitQuiet({"diff", "--cached", "--name-only", "--diff-filter=D", "--no-renames", "-z"}))) {
       removed_.insert(p);
     }
     std::set<std::string> paths;

@@ -71,8 +71,7 @@ TEST(CommitRunLayout, HiddenUntrackedFilesAreNeitherOfferedNorSentToTheModel) {
     EXPECT_EQ(request.body.find("key.env"), std::string::npos);
     EXPECT_EQ(request.body.find("big.iso"), std::string::npos);
   }
-  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain", "--untracked-files=normal"}),
-            "?? Downloads/\n?? src/.secrets/\n");
+  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain", "--untracked-files=normal"}), "?? Downloads/\n?? src/.secrets/\n");
 }
 
 TEST(CommitRunLayout, NestedRepositoryIsNamedAndLeftOut) {

@@ -44,8 +44,8 @@ std::unique_ptr<Pty> runUnderShell(CommitBox& repo, const std::vector<std::strin
   std::string command = "trap : INT; stty -a > \"$1\"; \"$3\"";
   for (std::size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 4) + "\"";
   command += "; echo \"exit status $?\"; stty -a > \"$2\"";
-  std::vector<std::string> argv{"sh", "-c", command, "sh", repo.box.root() + "/before.txt",
-                                repo.box.root() + "/after.txt", binaryPath()};
+  std::vector<std::string> argv{
+      "sh", "-c", command, "sh", repo.box.root() + "/before.txt", repo.box.root() + "/after.txt", binaryPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   PtyOptions options;
   options.cwd = repo.box.repo();

@@ -62,9 +62,13 @@ TEST(CommitRunStaging, IndexOnlyStatesSurviveEveryWayOut) {
          r.box.git({"add", "lib/x.py"});
          r.box.write("lib/x.py", "x = worktree\n");
        },
-       [](CommitBox& r) { EXPECT_EQ(r.gitQuiet({"show", "HEAD:lib/x.py"}), "x = worktree\n"); }},
+       [](CommitBox& r) {
+         EXPECT_EQ(r.gitQuiet({"show", "HEAD:lib/x.py"}), "x = worktree\n");
+       }},
       {"staged removal of a kept file",
-       [](CommitBox& r) { r.box.git({"rm", "-q", "--cached", "lib/secrets.env"}); },
+       [](CommitBox& r) {
+         r.box.git({"rm", "-q", "--cached", "lib/secrets.env"});
+       },
        [](CommitBox& r) {
          EXPECT_EQ(r.gitQuiet({"ls-tree", "HEAD", "lib/secrets.env"}), "");
          EXPECT_EQ(readFile(r.box.repo() + "/lib/secrets.env"), "KEY=1\n");
@@ -76,13 +80,17 @@ TEST(CommitRunStaging, IndexOnlyStatesSurviveEveryWayOut) {
          r.box.git({"config", "core.fileMode", "false"});
          r.box.git({"update-index", "--chmod=+x", "lib/run.sh"});
        },
-       [](CommitBox& r) { EXPECT_EQ(r.gitQuiet({"ls-tree", "HEAD", "lib/run.sh"}).substr(0, 6), "100755"); }},
+       [](CommitBox& r) {
+         EXPECT_EQ(r.gitQuiet({"ls-tree", "HEAD", "lib/run.sh"}).substr(0, 6), "100755");
+       }},
       {"intent to add",
        [](CommitBox& r) {
          r.box.write("lib/new.py", "new\n");
          r.box.git({"add", "-N", "lib/new.py"});
        },
-       [](CommitBox& r) { EXPECT_EQ(r.gitQuiet({"show", "HEAD:lib/new.py"}), "new\n"); }},
+       [](CommitBox& r) {
+         EXPECT_EQ(r.gitQuiet({"show", "HEAD:lib/new.py"}), "new\n");
+       }},
       {"staged new file, then deleted",
        [](CommitBox& r) {
          r.box.write("lib/gone.py", "gone\n");
@@ -168,8 +176,8 @@ TEST(CommitRunStaging, GitStatusLoopBesideTheRunNeverAddsToACommit) {
   // An editor or a shell prompt does this all the time: git status takes index.lock to refresh it.
   const std::string stop = repo.box.root() + "/stop";
   std::thread loop([&] {
-    runProcess({"sh", "-c", "while [ ! -e \"$1\" ]; do git status >/dev/null 2>&1; done", "sh", stop},
-               repo.box.env(), repo.box.repo());
+    runProcess({"sh", "-c", "while [ ! -e \"$1\" ]; do git status >/dev/null 2>&1; done", "sh", stop}, repo.box.env(),
+               repo.box.repo());
   });
   struct Stop {
     std::string file;
@@ -258,7 +266,7 @@ TEST(CommitRunStaging, ASecondRunRefusesAtOnceNamingTheFirst) {
     std::vector<std::string> args;
     bool refused;
   };
-  const std::vector<Case> cases = {{{"--auto"}, true}, {{"init"}, true}, {{"refresh"}, true}, {{"remove"}, true},
+  const std::vector<Case> cases = {{{"--auto"}, true}, {{"init"}, true},  {{"refresh"}, true}, {{"remove"}, true},
                                    {{"sync"}, true},   {{"list"}, false}, {{"db-path"}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
