@@ -276,11 +276,11 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
   }
 
   // Right before the commit: exactly this group, or nothing.
-  TRY_ASSIGN(const std::vector<std::string> staged, run.area->stagedPaths());
+  TRY_ASSIGN(const std::vector<std::string> staged, gitx::StagedPaths());
   const std::set<std::string> group(paths.begin(), paths.end());
   std::vector<std::string> strays;
   for (const std::string& path : staged) {
-    if (group.count(path) == 0) strays.push_back(path);
+    if (!group.contains(path)) strays.push_back(path);
   }
   if (!strays.empty()) {
     TRY(run.area->unstage());

@@ -1,9 +1,9 @@
 #include "internal/core/cleanup.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -36,7 +36,7 @@ struct Registry {
 
 Registry& registry() {
   // Never destroyed: the watcher may still use it while exit() runs destructors.
-  static auto* r = new Registry;
+  static auto* r = new Registry;  // NOLINT(cppcoreguidelines-owning-memory): lives until _exit
   return *r;
 }
 
@@ -153,7 +153,7 @@ SpawnScope::~SpawnScope() {
   r.changed.notify_all();
 }
 
-void SpawnScope::started(pid_t pid) {
+void ChildStarted(pid_t pid) {
   if (onWatcher()) return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

@@ -36,10 +36,10 @@ class SpawnScope {
   ~SpawnScope();
   SpawnScope(const SpawnScope&) = delete;
   SpawnScope& operator=(const SpawnScope&) = delete;
-  /// Records the started child; call at most once, before the scope ends.
-  void started(pid_t pid);
 };
-/// The child recorded by SpawnScope was reaped.
+/// Records the child just started, inside its SpawnScope.
+void ChildStarted(pid_t pid);
+/// The child recorded by ChildStarted was reaped.
 void ChildEnded(pid_t pid);
 
 /// A step run on a signal, with the signal number, on the watcher thread.

@@ -236,10 +236,10 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   int spawnError = 0;
   {
     // A signal now either finds the child recorded, or comes before the start and parks us.
-    cleanup::SpawnScope scope;
+    const cleanup::SpawnScope scope;
     spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(),
                                 overrides.empty() ? environ : env.data());
-    if (spawnError == 0) scope.started(pid);
+    if (spawnError == 0) cleanup::ChildStarted(pid);
   }
   // Our copies of the child's ends must go, or end-of-file never arrives.
   input.read.reset();

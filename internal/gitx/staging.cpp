@@ -164,7 +164,7 @@ core::Result<std::unique_ptr<StagingArea>> StagingArea::Open() {
     std::set<std::string> real;
     for (RawEntry& e : parseRaw(plain)) real.insert(e.path);
     for (auto& [path, entry] : area->user_) {
-      if (!entry.tracked && real.count(path) == 0) entry.intentToAdd = true;
+      if (!entry.tracked && !real.contains(path)) entry.intentToAdd = true;
     }
   }
   auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
@@ -191,7 +191,7 @@ std::vector<std::string> StagingArea::pendingUserPaths() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> paths;
   for (const auto& [path, entry] : user_) {
-    if (committed_.count(path) == 0) paths.push_back(path);
+    if (!committed_.contains(path)) paths.push_back(path);
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -204,7 +204,7 @@ bool StagingArea::trackedAtStart(const std::string& path) const {
 
 bool StagingArea::committed(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  return committed_.count(path) != 0;
+  return committed_.contains(path);
 }
 
 core::Result<> StagingArea::resetCopy() const {
@@ -264,7 +264,7 @@ core::Result<> StagingArea::unstage() {
   return {};
 }
 
-core::Result<std::vector<std::string>> StagingArea::stagedPaths() const {
+core::Result<std::vector<std::string>> StagedPaths() {
   TRY_ASSIGN(const std::string out,
              git({"diff", "--cached", "--name-only", "-z", "--no-renames", "--ignore-submodules=none"}));
   return NulList(out);
@@ -301,7 +301,7 @@ core::Result<> StagingArea::publish() {
     if (committed_.empty()) return {};  // the user's index was never touched
     dirty = dirty_;
     for (const auto& [path, entry] : user_) {
-      if (committed_.count(path) != 0) continue;
+      if (committed_.contains(path)) continue;
       if (entry.intentToAdd) {
         intents.push_back(path);
       } else if (entry.mode == "000000") {

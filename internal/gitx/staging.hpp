@@ -44,8 +44,6 @@ class StagingArea {
   [[nodiscard]] core::Result<> stage(const std::vector<std::string>& paths);
   /// Back to HEAD, when anything is staged.
   [[nodiscard]] core::Result<> unstage();
-  /// The paths staged now against HEAD.
-  [[nodiscard]] core::Result<std::vector<std::string>> stagedPaths() const;
   /// Runs `commit` for the staged `paths` (labelled `label` in the summary)
   /// and, when it succeeds, brings the user's index up to date.
   template <class Commit>
@@ -98,5 +96,8 @@ class StagingArea {
   std::optional<InFlight> inFlight_;
   bool dirty_ = false;  // the copy differs from HEAD
 };
+
+/// The paths staged now against HEAD, in the index git is pointed at.
+[[nodiscard]] core::Result<std::vector<std::string>> StagedPaths();
 
 }  // namespace korvel::gitx
