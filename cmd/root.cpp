@@ -18,8 +18,11 @@
 #include "cmd/commands.hpp"
 #include "internal/ai/host.hpp"
 #include "internal/ai/ollama.hpp"
+#include "internal/core/cleanup.hpp"
 #include "internal/core/os.hpp"
+#include "internal/gitx/env.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/runlock.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
@@ -43,6 +46,8 @@ struct CommandLine {
   std::string argument;
 };
 std::unique_ptr<CommandLine> gLine;
+std::unique_ptr<gitx::RunLock> gRunLock;
+std::optional<gitx::Untracked> gUntracked;
 
 // Decimal with an optional sign, digits only; nothing when malformed or out of range.
 std::optional<std::int64_t> parseInt64(const std::string& text) {
@@ -114,6 +119,7 @@ std::string notExpected(const std::vector<std::string>& words) {
 }
 
 [[noreturn]] void finish(const core::Result<>& result) {
+  gRunLock.reset();
   if (gStore) {
     (void)gStore->Close();
     gStore.reset();
@@ -235,7 +241,18 @@ std::string repoName(const std::string& root) {
   return slash == std::string::npos ? root : root.substr(slash + 1);
 }
 
+/// One run per repository for the commands that change it.
+core::Result<> lockRepository() {
+  if (gRunLock) return {};
+  TRY_ASSIGN(gRunLock, gitx::RunLock::Take());
+  // A signal ends the process without finish(): the file goes with it.
+  (void)core::cleanup::AddStep([](int) { gRunLock.reset(); });
+  return {};
+}
+
 core::Result<std::string> requireGit() {
+  // Relative GIT_DIR and friends name places from here; after the chdir they would name others.
+  gitx::MakeGitPathsAbsolute();
   auto found = gitx::WorkTreeRoot();
   if (!found) {
     ui::Errorf("%s", found.error().message());
@@ -244,7 +261,19 @@ core::Result<std::string> requireGit() {
   const std::string root = std::move(*found);
   // Every later git run and file read is then relative to the root, wherever we started.
   if (::chdir(root.c_str()) != 0) return core::Fail("changing to {}: {}", root, std::strerror(errno));
+  // The table says which commands change the repository: those hold its lock from here to the end.
+  if (gRunning != nullptr && gRunning->has(Needs::kRepoLock)) TRY(lockRepository());
   return root;
+}
+
+gitx::Untracked untrackedFiles() {
+  if (!gUntracked) {
+    gUntracked = gitx::UntrackedSetting();
+    if (*gUntracked == gitx::Untracked::kHidden) {
+      ui::Dimf("Untracked files are left out: status.showUntrackedFiles is no");
+    }
+  }
+  return *gUntracked;
 }
 
 ai::ReadyHooks consoleHooks() {
@@ -311,6 +340,8 @@ std::string helpPage(const Command& command) {
 
 void Execute(const std::string& versionText, int argc, char** argv) {
   gVersion = versionText;
+  // Before any thread exists, so that every thread leaves the signals to the watcher.
+  core::cleanup::Install();
   gLine = std::make_unique<CommandLine>();
   const Command& command = parse(*gLine, splitEmptyAssignments(argc, argv));
   gRunning = &command;

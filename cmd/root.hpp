@@ -9,6 +9,7 @@
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/db/store.hpp"
+#include "internal/gitx/git.hpp"
 
 namespace korvel::cmd {
 
@@ -50,9 +51,15 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 /// The store opened by the pre-run step.
 [[nodiscard]] db::Store& store();
 
-/// The repository root, after making it the working directory. Outside a
-/// work tree: prints why (gitx::WorkTreeRoot) and returns ErrAborted.
+/// The repository root, after making it the working directory (git's
+/// relative path variables made absolute first). Outside a work tree: prints
+/// why (gitx::WorkTreeRoot) and returns ErrAborted. For a command whose table
+/// entry needs the run lock, takes it: held by another run, an error naming
+/// that run's process id.
 [[nodiscard]] core::Result<std::string> requireGit();
+/// status.showUntrackedFiles, read once; when it hides untracked files, says
+/// so once, faint.
+[[nodiscard]] gitx::Untracked untrackedFiles();
 /// Makes the shared model exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();
 /// Makes `model` the shared model as it is, without a readiness check; a

@@ -23,7 +23,7 @@ std::vector<std::string> sortedScopeNames(const core::ScopeMap& scopes) {
 }
 
 std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
-  const std::string tree = gitx::Filetree();
+  const std::string tree = gitx::Filetree(untrackedFiles());
   if (tree.empty()) {
     ui::Errorf("No tracked or untracked files to analyze");
     return std::nullopt;
