@@ -28,6 +28,8 @@ std::string gVersion;
 Settings gSettings;
 std::unique_ptr<db::Store> gStore;
 std::unique_ptr<ai::Model> gModel;
+// What the fitting learns about the shared model's counts; lives beside it.
+std::unique_ptr<ai::Fitting> gFitting;
 // The command chosen on the command line, set before its pre-run step.
 const Command* gRunning = nullptr;
 
@@ -250,11 +252,14 @@ core::Result<> ensureAI() {
   if (gModel) return {};
   auto model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
   TRY(model->EnsureReady(consoleHooks()));
+  gFitting = std::make_unique<ai::Fitting>(*model);
   gModel = std::move(model);
   return {};
 }
 
 const ai::Model& sharedModel() { return *gModel; }
+
+ai::Fitting& sharedFitting() { return *gFitting; }
 
 std::string longHelp() {
   return "AI-powered scoped git commits driven by a local Ollama model.\n"

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/ai/fitting.hpp"
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/db/store.hpp"
@@ -58,6 +59,8 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] core::Result<> ensureAI();
 /// The shared model; only after a successful ensureAI.
 [[nodiscard]] const ai::Model& sharedModel();
+/// The shared model's prompt fitting; only after a successful ensureAI.
+[[nodiscard]] ai::Fitting& sharedFitting();
 /// Readiness questions and notes on the console.
 [[nodiscard]] ai::ReadyHooks consoleHooks();
 

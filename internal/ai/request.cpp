@@ -31,6 +31,9 @@ ordered_json generateFrame(std::string_view model, std::string prompt, int token
   request["stream"] = false;
   request["think"] = false;
   request["keep_alive"] = "10m";
+  // Servers that know the field refuse an over-long prompt instead of silently
+  // dropping its middle; older ones ignore it.
+  request["truncate"] = false;
   ordered_json options;
   options["temperature"] = 0.2;
   options["top_p"] = 0.9;
