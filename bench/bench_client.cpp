@@ -20,6 +20,7 @@
 #include "internal/diff/filter.hpp"
 // The fake server lives with the tests; the benchmark builds its own copy so
 // no test code ends up in the library.
+#define KORVEL_FAKE_OLLAMA_NO_GTEST
 #include "tests/support/fake_ollama.cpp"
 
 namespace {

@@ -251,6 +251,8 @@ core::Result<> ensureAI() {
   }
   if (gModel) return {};
   auto model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+  // Beside the database: fetched once per model version, loaded in milliseconds after.
+  model->setVocabularyCache(db::Dir() + "/vocabulary.bin");
   TRY(model->EnsureReady(consoleHooks()));
   gFitting = std::make_unique<ai::Fitting>(*model);
   gModel = std::move(model);

@@ -225,6 +225,11 @@ std::string generateBody(const GenerateParams& params) {
 
 std::string pullBody(std::string_view model) { return compact(ordered_json{{"name", std::string(model)}}); }
 
+std::string showBody(std::string_view model) {
+  // Without "verbose" the server empties every long array, the vocabulary's among them.
+  return compact(ordered_json{{"model", std::string(model)}, {"verbose", true}});
+}
+
 GenerateBody::GenerateBody(const std::string& model, std::initializer_list<std::string_view> prompt, int tokenLimit,
                            int contextSize) {
   frame_ = compact(generateFrame(model, "", tokenLimit, contextSize));

@@ -24,6 +24,8 @@ struct GenerateParams {
 [[nodiscard]] std::string generateBody(const GenerateParams& params);
 /// The pull body.
 [[nodiscard]] std::string pullBody(std::string_view model);
+/// The body asking for a model's full metadata, vocabulary included.
+[[nodiscard]] std::string showBody(std::string_view model);
 
 /// The generate body, written as libcurl reads it: the prompt's pieces one
 /// JSON string, neither the prompt nor the body ever held whole.

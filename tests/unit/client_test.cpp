@@ -142,6 +142,7 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
        buildScopePrompt(tree, &existing),
        R"({"temperature":0.2,"top_p":0.9,"num_predict":1024,"num_ctx":16384})"},
   };
+  server_.setWindowCheck(false);  // the scope prompt here is far over the window on purpose
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.queueGenerate(GenerateReply::text("feat(api): x"));
@@ -201,6 +202,7 @@ TEST_F(ClientTest, PromptTextIsWrittenAsTheJsonLibraryWritesIt) {
          return text;
        }()},
   };
+  server_.setWindowCheck(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(client().Generate(buildScopePrompt(c.text, nullptr), 1024, 16384));
@@ -219,11 +221,12 @@ TEST_F(ClientTest, BaseUrlTrailingSlashesAndPathPrefix) {
     SCOPED_TRACE(c.suffix);
     OllamaModel ai(server_.url() + c.suffix, kModel, 120s);
     EXPECT_EQ(ai.host(), server_.url() + (c.path == "/api/tags" ? "" : "/ollama"));
+    const std::size_t before = server_.requests().size();
     (void)readyAccepting(ai);
     const auto all = server_.requests();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().method, "GET");
-    EXPECT_EQ(all.back().path, c.path);
+    ASSERT_GT(all.size(), before);
+    EXPECT_EQ(all[before].method, "GET");
+    EXPECT_EQ(all[before].path, c.path);
   }
 }
 
