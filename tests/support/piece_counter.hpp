@@ -13,12 +13,16 @@ namespace korvel::testing {
 
 class PieceCounter final : public ai::TokenCounter {
  public:
+  /// `confirmed` false plays a split borrowed from a related model.
+  explicit PieceCounter(bool confirmed = true) : confirmed_(confirmed) {}
   [[nodiscard]] std::size_t Count(std::string_view text) const override;
   [[nodiscard]] bool Exact() const override { return true; }
+  [[nodiscard]] bool Confirmed() const override { return confirmed_; }
   /// Characters counted over all calls, to see how much work the fitting did.
   [[nodiscard]] std::size_t counted() const { return counted_; }
 
  private:
+  bool confirmed_;
   mutable std::size_t counted_ = 0;
 };
 
