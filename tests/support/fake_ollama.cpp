@@ -524,7 +524,7 @@ void FakeOllama::setShow(std::optional<nlohmann::json> reply) {
                     : std::shared_ptr<const std::string>();
   std::lock_guard lock(mutex_);
   show_ = std::move(reply);
-  counter_ = std::move(counter);
+  if (counter) counter_ = std::move(counter);  // the server's own counting never stops
   showBody_ = std::move(body);
 }
 

@@ -152,7 +152,7 @@ class FakeOllama {
   /// The verbose /api/show reply (default: smallShowReply()); nullopt makes
   /// /api/show unknown, as on a server that predates it. A request without
   /// "verbose": true gets the reply with its long arrays emptied, as the real
-  /// server answers. Prompts are counted with this vocabulary when it has one.
+  /// server answers. Prompts are counted with the last usable vocabulary set.
   void setShow(std::optional<nlohmann::json> reply);
   /// The "digest" of every /api/tags entry.
   void setDigest(std::string digest);
