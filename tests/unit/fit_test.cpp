@@ -177,8 +177,10 @@ TEST(FitCommitPrompt, WithoutRoomForHeadersFilesAreListedWithCountsThenPerFolder
   // Less room still: one line per folder.
   const CommitFit folders = FitCommitPrompt(filtered, raw, "", frame + 200, counter);
   EXPECT_NE(folders.prompt.find(std::string(kFoldersHeading)), std::string::npos);
-  EXPECT_NE(folders.prompt.find("\nsrc/core/ (60 files, +12,600 -0)"), std::string::npos) << folders.prompt;
-  EXPECT_NE(folders.prompt.find("\ndocs/ (60 files, +12,600 -0)"), std::string::npos);
+  EXPECT_NE(folders.prompt.find("\nsrc/core/ (60 files)\n"), std::string::npos) << folders.prompt;
+  EXPECT_NE(folders.prompt.find("\ndocs/ (60 files)\n"), std::string::npos);
+  // The room left after the folders goes to the first files' own lines.
+  EXPECT_NE(folders.prompt.find(std::string(kSomeCountsHeading) + "\n210\t0\tsrc/core/file0.cpp\n"), std::string::npos);
   EXPECT_LE(folders.tokens, frame + 200);
 }
 

@@ -18,7 +18,7 @@ namespace {
 // Counting goes in chunks of about this size, split where counts add up.
 constexpr std::size_t kChunk = 4096;
 // A chunk without such a point is split here anyway, at a character boundary.
-constexpr std::size_t kMaxChunk = 64 * 1024;
+constexpr std::size_t kMaxChunk = 16 * 1024;
 // What a split inside a line may add to a sum of counts.
 constexpr std::size_t kSplitSlack = 2;
 // Rounds of shrinking when the whole count of a candidate comes out above the budget.
@@ -96,10 +96,17 @@ std::optional<Whole> fitsWhole(std::initializer_list<std::string_view> pieces, s
   return whole;
 }
 
+std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
 std::string grouped(std::size_t n) {
-  std::string digits = std::to_string(n);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
 }
 
 // Calls `each` with every line of `text` (split at line feeds, as Filter joins them).
@@ -137,18 +144,15 @@ struct Section {
 };
 using Cursor = Section::Cursor;
 
-// Splits the filtered diff at its file headers.
-std::vector<Section> splitSections(std::string_view diff) {
+// Splits a diff at its file headers; `marks` looks for the filter's
+// generated-file markers, which only a filtered diff has.
+std::vector<Section> splitSections(std::string_view diff, bool marks) {
   std::vector<Section> sections;
   std::size_t start = 0;
   for (;;) {
-    std::size_t next = std::string_view::npos;
-    for (std::size_t from = start; from < diff.size();) {
-      const void* hit = memmem(diff.data() + from, diff.size() - from, "\ndiff --git", 11);
-      if (hit == nullptr) break;
-      next = static_cast<std::size_t>(static_cast<const char*>(hit) - diff.data());
-      break;
-    }
+    const void* hit = memmem(diff.data() + start, diff.size() - start, "\ndiff --git", 11);
+    const std::size_t next =
+        hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - diff.data());
     const std::string_view text = diff.substr(start, next == std::string_view::npos ? diff.npos : next - start);
     Section section;
     if (text.starts_with(kFileHeader)) {
@@ -166,10 +170,18 @@ std::vector<Section> splitSections(std::string_view diff) {
     if (next == std::string_view::npos) break;
     start = next + 1;
   }
-  // Filter marks each hunk of a generated file; many such pairs say little.
+  if (!marks) return sections;
+  // Filter marks each hunk of a generated file, right after its first hunk
+  // line; many such pairs say little.
   for (Section& section : sections) {
-    if (section.body.find(kFilterGenerated) == std::string_view::npos) continue;
-    forEachLine(section.body, [&](std::string_view line) {
+    const std::string_view body = section.body;
+    const std::size_t hunk = body.starts_with("@@") ? 0 : body.find("\n@@");
+    if (hunk == std::string_view::npos) continue;
+    const std::size_t after = body.find('\n', hunk + 1);
+    if (after == std::string_view::npos || body.substr(after + 1, kFilterGenerated.size()) != kFilterGenerated) {
+      continue;
+    }
+    forEachLine(body, [&](std::string_view line) {
       if (line.starts_with("@@")) ++section.hunks;
       return true;
     });
@@ -262,14 +274,26 @@ Plan share(std::vector<Section>& sections, std::size_t room, std::size_t markerT
   }
   if (active.empty()) return plan;
   const std::size_t each = left / active.size();
-  for (const std::size_t i : active) {
-    if (each <= markerTokens) continue;  // not even the marker: the header names it
+  auto cut = [&](std::size_t i, std::size_t tokens) {
     const auto& lines = sections[i].lineTokens;
     std::size_t used = 0;
     std::size_t keep = 0;
-    while (keep < lines.size() && used + lines[keep] <= each - markerTokens) used += lines[keep++];
+    while (keep < lines.size() && used + lines[keep] <= tokens - markerTokens) used += lines[keep++];
     plan.kind[i] = Plan::kCut;
     plan.keep[i] = keep;
+    return used + markerTokens;
+  };
+  if (each > markerTokens) {
+    for (const std::size_t i : active) cut(i, each);
+    return plan;
+  }
+  // Too many sections for an equal share worth its marker: the first ones in
+  // order get a few lines each while room lasts; the rest keep their header.
+  const std::size_t least = 4 * markerTokens;
+  for (const std::size_t i : active) {
+    if (left < least) break;
+    advance(sections[i], least, counter, scratch);
+    left -= cut(i, least);
   }
   return plan;
 }
@@ -322,132 +346,133 @@ std::string_view sectionPath(std::string_view header) {
   return rest;
 }
 
-struct FileCount {
-  std::string_view path;
-  std::size_t added = 0;
-  std::size_t removed = 0;
-  bool binary = false;
+// The files of a diff with their added and removed lines, counted only when asked.
+class FileCounts {
+ public:
+  FileCounts(const std::vector<Section>& filtered, std::string_view raw) {
+    if (!raw.empty()) raw_ = splitSections(raw, false);
+    const bool useRaw = raw_.size() == filtered.size();
+    if (!useRaw) raw_.clear();
+    const std::vector<Section>& from = useRaw ? raw_ : filtered;
+    for (const Section& section : from) {
+      if (!section.header.empty()) files_.push_back(&section);
+    }
+  }
+  FileCounts(const FileCounts&) = delete;  // holds pointers into its own sections
+  FileCounts& operator=(const FileCounts&) = delete;
+
+  [[nodiscard]] std::size_t size() const { return files_.size(); }
+  [[nodiscard]] std::string_view path(std::size_t i) const { return sectionPath(files_[i]->header); }
+
+  /// "added<TAB>removed<TAB>path", as git's numstat prints it.
+  [[nodiscard]] std::string line(std::size_t i) const {
+    std::size_t added = 0;
+    std::size_t removed = 0;
+    bool binary = false;
+    bool inHunks = false;
+    forEachLine(files_[i]->body, [&](std::string_view text) {
+      if (text.empty()) return true;
+      if (inHunks) {
+        added += text[0] == '+' ? 1 : 0;
+        removed += text[0] == '-' ? 1 : 0;
+      } else if (text.starts_with("@@")) {
+        inHunks = true;
+      } else if (text.starts_with("Binary files ") || text.starts_with("GIT binary patch")) {
+        binary = true;
+      }
+      return true;
+    });
+    if (binary) return fmt::format("-\t-\t{}", path(i));
+    return fmt::format("{}\t{}\t{}", added, removed, path(i));
+  }
+
+ private:
+  std::vector<Section> raw_;
+  std::vector<const Section*> files_;
 };
 
-// Added and removed lines of one section, as git's numstat counts them.
-FileCount countChanges(std::string_view header, std::string_view text) {
-  FileCount count;
-  count.path = sectionPath(header);
-  bool inHunks = false;
-  forEachLine(text, [&](std::string_view line) {
-    if (line.starts_with("@@")) {
-      inHunks = true;
-    } else if (inHunks && !line.empty() && line[0] == '+') {
-      ++count.added;
-    } else if (inHunks && !line.empty() && line[0] == '-') {
-      ++count.removed;
-    } else if (!inHunks && (line.starts_with("Binary files ") || line.starts_with("GIT binary patch"))) {
-      count.binary = true;
-    }
-    return true;
-  });
-  return count;
-}
-
-std::vector<FileCount> fileCounts(const std::vector<Section>& filtered, std::string_view raw) {
-  std::vector<Section> rawSections;
-  if (!raw.empty()) rawSections = splitSections(raw);
-  const bool useRaw = rawSections.size() == filtered.size();
-  const std::vector<Section>& from = useRaw ? rawSections : filtered;
-  std::vector<FileCount> counts;
-  for (const Section& section : from) {
-    if (section.header.empty()) continue;
-    counts.push_back(countChanges(section.header, section.body));
-  }
-  return counts;
-}
-
-// Lines joined, counted as they are added; nullopt once over `limit`.
-std::optional<std::string> listWithin(const std::vector<std::string>& lines, std::size_t limit,
-                                      const TokenCounter& counter) {
-  std::string out;
-  Tally tally;
-  for (const std::string& line : lines) {
+// Joined lines from `make(i)` for i from 0 while they fit `limit` tokens; how many fit.
+template <typename Make>
+std::size_t appendWithin(std::string& out, std::size_t count, std::size_t limit, const TokenCounter& counter,
+                         Make&& make) {
+  std::size_t used = 0;
+  std::size_t shown = 0;
+  for (; shown < count; ++shown) {
+    const std::string line = make(shown);
+    const std::size_t tokens = counter.Count(line) + 1;  // the line feed, counted on its own
+    if (used + tokens > limit) break;
     if (!out.empty()) out.push_back('\n');
     out.append(line);
-    tally.tokens += counter.Count(line) + 1;  // the line feed, counted on its own
-    if (tally.over(limit)) return std::nullopt;
+    used += tokens;
   }
-  return out;
+  return shown;
 }
 
 std::string folderOf(std::string_view path, std::size_t depth) {
-  std::size_t at = 0;
   std::size_t end = 0;
   for (std::size_t level = 0; level < depth; ++level) {
-    const std::size_t slash = path.find('/', at);
+    const std::size_t slash = path.find('/', end);
     if (slash == std::string_view::npos) break;
     end = slash + 1;
-    at = slash + 1;
   }
   return end == 0 ? std::string("./") : std::string(path.substr(0, end));
 }
 
 std::string filesWord(std::size_t n) { return n == 1 ? "1 file" : grouped(n) + " files"; }
 
-// Every file on one line with its counts; else per folder, shallower until it fits.
-std::string listFiles(const std::vector<FileCount>& counts, std::size_t room, const TokenCounter& counter) {
-  std::vector<std::string> lines{std::string(kCountsHeading)};
-  for (const FileCount& count : counts) {
-    lines.push_back(count.binary ? fmt::format("-\t-\t{}", count.path)
-                                 : fmt::format("{}\t{}\t{}", count.added, count.removed, count.path));
+// Every file on one line with its counts. Failing that, files per folder (as
+// deep as fits), then the count lines of as many files as still fit.
+std::string listFiles(const FileCounts& files, std::size_t room, const TokenCounter& counter) {
+  const std::size_t headingTokens = counter.Count(kCountsHeading) + 1;
+  if (headingTokens <= room) {
+    std::string out(kCountsHeading);
+    const std::size_t shown =
+        appendWithin(out, files.size(), room - headingTokens, counter, [&](std::size_t i) { return files.line(i); });
+    if (shown == files.size()) return out;
   }
-  if (auto listed = listWithin(lines, room, counter)) return std::move(*listed);
 
   std::size_t deepest = 0;
-  for (const FileCount& count : counts) {
-    deepest = std::max<std::size_t>(deepest, std::count(count.path.begin(), count.path.end(), '/'));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view path = files.path(i);
+    deepest = std::max<std::size_t>(deepest, std::count(path.begin(), path.end(), '/'));
   }
+  std::vector<std::string> lines;
   for (std::size_t depth = deepest + 1; depth-- > 0;) {
-    struct Folder {
-      std::size_t files = 0;
-      std::size_t added = 0;
-      std::size_t removed = 0;
-    };
     std::vector<std::string> order;
-    std::unordered_map<std::string, Folder> folders;
-    for (const FileCount& count : counts) {
-      std::string folder = folderOf(count.path, depth);
-      auto [it, fresh] = folders.try_emplace(folder);
+    std::unordered_map<std::string, std::size_t> folders;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string folder = folderOf(files.path(i), depth);
+      auto [it, fresh] = folders.try_emplace(folder, 0);
       if (fresh) order.push_back(std::move(folder));
-      ++it->second.files;
-      it->second.added += count.added;
-      it->second.removed += count.removed;
+      ++it->second;
     }
     lines.assign(1, std::string(kFoldersHeading));
-    for (const std::string& name : order) {
-      const Folder& f = folders[name];
-      lines.push_back(fmt::format("{} ({}, +{} -{})", name, filesWord(f.files), grouped(f.added), grouped(f.removed)));
+    for (const std::string& name : order) lines.push_back(fmt::format("{} ({})", name, filesWord(folders[name])));
+    std::string out;
+    const std::size_t shown = appendWithin(out, lines.size(), room, counter, [&](std::size_t i) { return lines[i]; });
+    if (shown < lines.size()) continue;
+    // What is left goes to the first files' own lines.
+    const std::size_t used = counter.Count(out) + 1;
+    if (used + headingTokens < room) {
+      std::string detail(kSomeCountsHeading);
+      const std::size_t detailed = appendWithin(detail, files.size(), room - used - headingTokens, counter,
+                                                [&](std::size_t i) { return files.line(i); });
+      if (detailed > 0) out.append("\n").append(detail);
     }
-    if (auto listed = listWithin(lines, room, counter)) return std::move(*listed);
+    return out;
   }
   // Not even one line per top-level folder fits: as many as do, then how many are left.
+  const std::string probe = fmt::format("[... {} more folders ...]", grouped(lines.size()));
+  const std::size_t probeTokens = counter.Count(probe) + 1;
   std::string out;
-  std::size_t used = 0;
-  std::size_t shown = 0;
-  const std::string tailProbe = fmt::format("[... {} more folders ...]", grouped(lines.size()));
-  const std::size_t tailTokens = counter.Count(tailProbe) + 1;
-  for (const std::string& line : lines) {
-    const std::size_t tokens = counter.Count(line) + 1;
-    if (used + tokens + tailTokens > room) break;
-    if (!out.empty()) out.push_back('\n');
-    out.append(line);
-    used += tokens;
-    ++shown;
-  }
+  const std::size_t shown = appendWithin(out, lines.size(), minus(room, probeTokens), counter,
+                                         [&](std::size_t i) { return lines[i]; });
   if (shown < lines.size()) {
     if (!out.empty()) out.push_back('\n');
     out += fmt::format("[... {} more folders ...]", grouped(lines.size() - shown));
   }
   return out;
 }
-
-std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
@@ -466,7 +491,7 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
     return fit;
   }
   fit.shortened = true;
-  std::vector<Section> sections = splitSections(filtered);
+  std::vector<Section> sections = splitSections(filtered, true);
   for (const Section& section : sections) fit.files += section.header.empty() ? 0 : 1;
 
   // Two for the joins of the diff with the frame.
@@ -513,7 +538,7 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
   }
 
   // Only names and counts.
-  const std::vector<FileCount> counts = fileCounts(sections, raw);
+  const FileCounts counts(sections, raw);
   for (int round = 0; round < kRefineRounds; ++round) {
     std::string prompt = assemble(listFiles(counts, room, counter));
     const std::size_t tokens = counter.Count(prompt);

@@ -23,6 +23,7 @@ inline constexpr std::string_view kSectionCut = "[... {} more lines cut to fit t
 inline constexpr std::string_view kLineCut = " [... {} more bytes cut ...]";
 inline constexpr std::string_view kCountsHeading = "[Too many files to show their changes; added, removed and path of each:]";
 inline constexpr std::string_view kFoldersHeading = "[Too many files to list; changed files per folder:]";
+inline constexpr std::string_view kSomeCountsHeading = "[Added, removed and path of the first files:]";
 inline constexpr std::string_view kFolderLine =
     "A path ending in \"/\" stands for every file below it; the number in brackets counts them.";
 
