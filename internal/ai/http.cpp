@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
+
+#include "internal/core/text.hpp"
 
 namespace korvel::ai::http {
 
@@ -39,20 +40,23 @@ size_t appendTo(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 bool isLoopback(std::string host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (equalFold(host, "localhost")) return true;
+  if (core::EqualsIgnoringCase(host, "localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+void jsonHeaders(Request& request) {
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  // An empty Expect header stops libcurl from waiting for "100 Continue" on large bodies.
+  list = curl_slist_append(list, "Expect:");
+  request.headers.reset(list);
+  curl_easy_setopt(request.easy.get(), CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(request.easy.get(), CURLOPT_POST, 1L);
 }
 
 }  // namespace
@@ -106,15 +110,6 @@ core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs)
   // override the user's own NO_PROXY.
   if (where.loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
   return request;
-}
-
-void jsonHeaders(Request& request) {
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  // An empty Expect header stops libcurl from waiting for "100 Continue" on large bodies.
-  list = curl_slist_append(list, "Expect:");
-  request.headers.reset(list);
-  curl_easy_setopt(request.easy.get(), CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(request.easy.get(), CURLOPT_POST, 1L);
 }
 
 void postJson(Request& request, const std::string& body) {
