@@ -19,6 +19,7 @@
 #include "internal/diff/filter.hpp"
 #include "tests/support/fake_ollama.hpp"
 #include "tests/support/requests.hpp"
+#include "tests/support/testkit.hpp"
 
 namespace korvel::ai {
 namespace {
@@ -228,6 +229,49 @@ TEST_F(ClientTest, BaseUrlTrailingSlashesAndPathPrefix) {
     EXPECT_EQ(all[before].method, "GET");
     EXPECT_EQ(all[before].path, c.path);
   }
+}
+
+// --- vocabulary -------------------------------------------------------------
+
+TEST_F(ClientTest, TheVocabularyIsReadOncePerModelVersionAndKeptInItsFile) {
+  testing::TempDir dir;
+  const std::string cache = dir.path() + "/vocabulary.bin";
+  auto ready = [&] {
+    OllamaModel model = client();
+    model.setVocabularyCache(cache);
+    RecordingHooks no(false);
+    EXPECT_EQ(errorOf(model.EnsureReady(no.hooks())), "ok");
+    return model;
+  };
+  const OllamaModel first = ready();
+  ASSERT_NE(first.Counter(), nullptr);
+  EXPECT_TRUE(first.Counter()->Exact());
+  EXPECT_EQ(server_.requests("/api/show").size(), 1u);
+  EXPECT_NE(ready().Counter(), nullptr);
+  EXPECT_EQ(server_.requests("/api/show").size(), 1u) << "the second run reads the file";
+
+  // A damaged file is fetched again and rewritten.
+  testing::writeFile(cache, "not a vocabulary");
+  EXPECT_NE(ready().Counter(), nullptr);
+  EXPECT_EQ(server_.requests("/api/show").size(), 2u);
+  EXPECT_NE(ready().Counter(), nullptr);
+  EXPECT_EQ(server_.requests("/api/show").size(), 2u);
+
+  // A vocabulary this code cannot count with is remembered as such: no counter, no fetch next time.
+  nlohmann::json llama = testing::smallShowReply();
+  llama["model_info"]["tokenizer.ggml.model"] = "llama";
+  server_.setShow(llama);
+  server_.setDigest("5f3e0d1c2b3a49586776859403a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4");
+  EXPECT_EQ(ready().Counter(), nullptr);
+  EXPECT_EQ(ready().Counter(), nullptr);
+  EXPECT_EQ(server_.requests("/api/show").size(), 3u);
+
+  // A server without /api/show, or without a cache path: readiness holds, counts are estimated.
+  server_.setShow(std::nullopt);
+  OllamaModel bare = client();
+  RecordingHooks no(false);
+  EXPECT_EQ(errorOf(bare.EnsureReady(no.hooks())), "ok");
+  EXPECT_EQ(bare.Counter(), nullptr);
 }
 
 // --- readiness --------------------------------------------------------------
