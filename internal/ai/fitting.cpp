@@ -5,23 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace korvel::ai {
+#include "internal/ai/budget/estimate.hpp"
 
-// Until the tokenizer's estimate lands: a pessimistic bytes-per-token ratio that learns.
-struct Fitting::Estimate final : TokenCounter {
-  double bytesPerToken = 1.5;
-  bool learned = false;
-  [[nodiscard]] std::size_t Count(std::string_view text) const override {
-    return static_cast<std::size_t>(std::ceil(static_cast<double>(text.size()) / bytesPerToken));
-  }
-  [[nodiscard]] bool Exact() const override { return false; }
-  void Learn(std::size_t bytes, std::size_t tokens) {
-    if (tokens == 0 || bytes == 0) return;
-    const double seen = std::clamp(0.9 * static_cast<double>(bytes) / static_cast<double>(tokens), 1.0, 6.0);
-    bytesPerToken = learned ? std::min(bytesPerToken, seen) : seen;
-    learned = true;
-  }
-};
+namespace korvel::ai {
 
 std::string groupedNumber(std::size_t n) {
   const std::string digits = std::to_string(n);
@@ -36,7 +22,7 @@ std::string groupedNumber(std::size_t n) {
 
 Fitting::Fitting(const Model& model) : counter_(model.Counter()) {
   if (counter_ == nullptr) {
-    estimate_ = std::make_unique<Estimate>();
+    estimate_ = std::make_unique<budget::EstimateCounter>();
     counter_ = estimate_.get();
   }
 }

@@ -15,6 +15,10 @@
 
 namespace korvel::ai {
 
+namespace budget {
+class EstimateCounter;
+}
+
 /// A generation's reply text and the faint lines that go with it.
 struct Reply {
   std::string text;
@@ -64,9 +68,8 @@ class Fitting {
   std::optional<std::string> learn(std::size_t bytes, std::size_t tokens, int serverTokens);
 
  private:
-  struct Estimate;
   const TokenCounter* counter_;
-  std::unique_ptr<Estimate> estimate_;  // set when the model has no counter
+  std::unique_ptr<budget::EstimateCounter> estimate_;  // set when the model has no counter
   std::optional<std::size_t> overhead_;  // the template's tokens, once measured
   double ratio_ = 1.0;                   // server's count per counted token, when not confirmed
   std::size_t ratioFrom_ = 0;            // the counted size the ratio was measured on
