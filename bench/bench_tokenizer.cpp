@@ -41,7 +41,8 @@ constexpr const char* kLines[] = {
     "  // Keep the cache warm for the next request.",
     "def parse(line: str) -> dict[str, int]:",
     "    \"resolved\": \"https://registry.npmjs.org/@babel/core/-/core-7.24.5.tgz\",",
-    "    \"integrity\": \"sha512-tVQRucExLQ02Boi4vdPp49svNGcfL2GhdTCT9aldhXgCJVAI21EtRfBettiuLUwce/7r6bFdgs6JFkcdTiFttA==\",",
+    "    \"integrity\": "
+    "\"sha512-tVQRucExLQ02Boi4vdPp49svNGcfL2GhdTCT9aldhXgCJVAI21EtRfBettiuLUwce/7r6bFdgs6JFkcdTiFttA==\",",
     "<path d=\"M12 2L2 7l10 5 10-5-10-5zM2 17l10 5 10-5M2 12l10 5 10-5\" fill=\"none\"/>",
     "# Zeitplan für die nächste Veröffentlichung: Übersetzungen prüfen",
     "// 修复缓存中的竞争条件",
@@ -95,8 +96,8 @@ void BM_CountDiff_Warm(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["tokens"] = static_cast<double>(tokens);
-  state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(tokens * state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["tokens_per_s"] =
+      benchmark::Counter(static_cast<double>(tokens * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes_per_token"] = static_cast<double>(text.size()) / static_cast<double>(tokens);
 }
 
@@ -111,8 +112,8 @@ void BM_CountDiff_Cold(benchmark::State& state) {
     benchmark::DoNotOptimize(tokens);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(tokens * state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["tokens_per_s"] =
+      benchmark::Counter(static_cast<double>(tokens * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The piece merger alone, on ids rather than counts: no cache.
@@ -125,8 +126,8 @@ void BM_EncodeDiff(benchmark::State& state) {
     benchmark::DoNotOptimize(tokens);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(tokens * state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["tokens_per_s"] =
+      benchmark::Counter(static_cast<double>(tokens * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // What a run pays once the vocabulary is cached: reading the file and
@@ -162,5 +163,20 @@ BENCHMARK(BM_CountDiff_Cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeDiff)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VocabularyLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VocabularyFromShowReply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// One piece of 2 MB: the worst case, merged with a heap over the whole run.
+void BM_CountLongPiece(benchmark::State& state) {
+  const char fill = static_cast<char>(state.range(0));
+  const std::string text(std::size_t{2} << 20, fill);
+  const BpeCounter bpe = counter();
+  for (auto _ : state) benchmark::DoNotOptimize(bpe.Count(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_CountLongPiece)->Arg('a')->Arg('-')->Arg(' ')->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -13,14 +13,23 @@
 namespace korvel::ai::budget {
 namespace {
 
-const BpeCounter& qwen3() {
-  static const BpeCounter counter = [] {
-    auto vocab = Vocabulary::FromShowReply(testing::qwen3ShowReply());
-    if (!vocab) throw std::runtime_error(vocab.error().message());
-    auto made = BpeCounter::Create(*vocab);
+const Vocabulary& vocabulary() {
+  static const Vocabulary vocab = [] {
+    auto made = Vocabulary::FromShowReply(testing::qwen3ShowReply());
     if (!made) throw std::runtime_error(made.error().message());
     return std::move(*made);
   }();
+  return vocab;
+}
+
+BpeCounter counterWith(std::size_t longPiece) {
+  auto made = BpeCounter::Create(vocabulary(), longPiece);
+  if (!made) throw std::runtime_error(made.error().message());
+  return std::move(*made);
+}
+
+const BpeCounter& qwen3() {
+  static const BpeCounter counter = counterWith(BpeCounter::kLongPiece);
   return counter;
 }
 
@@ -39,6 +48,24 @@ TEST(Bpe, AgreesWithTheReferenceTokenizerOnEverySample) {
     EXPECT_EQ(ids, sample.ids) << printable(sample.text);
     EXPECT_EQ(count, sample.ids.size()) << printable(sample.text);
     if (mismatches > 20) break;
+  }
+}
+
+TEST(Bpe, BothMergePathsAgreeWithTheReference) {
+  // Every piece through the per-rank buckets, and every piece through the heap.
+  const BpeCounter buckets = counterWith(2);
+  const BpeCounter heap = counterWith(std::size_t{1} << 40);
+  for (const auto& sample : testing::tokenizerSamples()) {
+    EXPECT_EQ(buckets.Encode(sample.text), sample.ids) << printable(sample.text);
+    EXPECT_EQ(heap.Encode(sample.text), sample.ids) << printable(sample.text);
+  }
+  // Long runs, where the two are hardest to keep in step.
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed += i % 7 == 0 ? "ab" : (i % 3 == 0 ? "aa" : "ba");
+  for (const std::string& run : {std::string(20000, 'a'), std::string(20000, ' '), std::string(9000, '=') + "\n", mixed,
+                                 std::string(5000, '\n')}) {
+    EXPECT_EQ(buckets.Encode(run), heap.Encode(run)) << run.substr(0, 20);
+    EXPECT_EQ(buckets.Count(run), heap.Count(run)) << run.substr(0, 20);
   }
 }
 

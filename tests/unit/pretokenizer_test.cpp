@@ -36,8 +36,8 @@ TEST(Qwen2Split, FollowsThePatternsAlternativesInOrder) {
       {"whitespace run before a word keeps its last space for it", "a    b", {"a", "   ", " b"}},
       {"single tab before punctuation stands alone", "a\t.", {"a", "\t", "."}},
       {"whitespace at the end stays whole", "a   ", {"a", "   "}},
-      {"no-break space is whitespace", "a\xC2\xA0\xC2\xA0" "b", {"a", "\xC2\xA0", "\xC2\xA0" "b"}},
-      {"next line is no whitespace", "a\xC2\x85" "b", {"a", "\xC2\x85" "b"}},
+      {"no-break space is whitespace", "a\u00A0\u00A0b", {"a", "\u00A0", "\u00A0b"}},
+      {"next line is no whitespace", "a\u0085b", {"a", "\u0085b"}},
       {"combining marks are neither letters nor digits",
        "\xE0\xA4\xA8\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",
        {"\xE0\xA4\xA8\xE0\xA4\xB8", "\xE0\xA5\x8D\xE0\xA4\xA4", "\xE0\xA5\x87"}},
@@ -51,10 +51,11 @@ TEST(Qwen2Split, LongRunsSplitInLinearPieces) {
   const std::string spaces(1 << 20, ' ');
   EXPECT_EQ(pieces(spaces + "x"), (std::vector<std::string>{spaces.substr(1), " x"}));
   const std::string mixed = std::string(1 << 19, '\n') + std::string(1 << 19, ' ');
-  EXPECT_EQ(pieces(mixed + "x"), (std::vector<std::string>{std::string(1 << 19, '\n'), std::string((1 << 19) - 1, ' '), " x"}));
+  EXPECT_EQ(pieces(mixed + "x"),
+            (std::vector<std::string>{std::string(1 << 19, '\n'), std::string((1 << 19) - 1, ' '), " x"}));
 }
 
-TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
+TEST(InvalidUtf8, OneReplacementPerMaximalSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string in;
@@ -62,13 +63,13 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
   };
   const Case cases[] = {
       {"\xFF", r},
-      {"a\x80" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                       // a cut three-byte sequence
-      {"\xE2\x82" "x", r + "x"},
-      {"\xC0\xAF", r + r},                   // overlong: neither byte can start anything
-      {"\xED\xA0\x80", r + r + r},           // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
-      {"\xF0\x9F\x98", r},                   // a cut emoji
+      {"a\x80z", "a" + r + "z"},
+      {"\xE2\x82", r},  // a cut three-byte sequence
+      {"\xE2\x82x", r + "x"},
+      {"\xC0\xAF", r + r},                  // overlong: neither byte can start anything
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98", r},                  // a cut emoji
       {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80" + r},
       {"caf\xE9!", "caf" + r + "!"},
   };
@@ -83,13 +84,13 @@ TEST(Nfc, ComposesOnlyWhatNeedsIt) {
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"cafe\xCC\x81!", "caf\xC3\xA9!"},                  // e + acute, the e is ASCII
-      {"=\xCC\xB8", "\xE2\x89\xA0"},                      // = + long solidus overlay
-      {"\xE2\x84\xA6", "\xCE\xA9"},                       // ohm sign
-      {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},       // Hangul jamo
-      {"q\xCC\xA3\xCC\x87y", "q\xCC\xA3\xCC\x87y"},       // already in canonical order
-      {"q\xCC\x87\xCC\xA3y", "q\xCC\xA3\xCC\x87y"},       // marks reordered
-      {"x\xCC\xA3\xCC\x87", "\xE1\xBA\x8B\xCC\xA3"},           // composes past a lower mark
+      {"cafe\xCC\x81!", "caf\xC3\xA9!"},              // e + acute, the e is ASCII
+      {"=\xCC\xB8", "\xE2\x89\xA0"},                  // = + long solidus overlay
+      {"\xE2\x84\xA6", "\xCE\xA9"},                   // ohm sign
+      {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},   // Hangul jamo
+      {"q\xCC\xA3\xCC\x87y", "q\xCC\xA3\xCC\x87y"},   // already in canonical order
+      {"q\xCC\x87\xCC\xA3y", "q\xCC\xA3\xCC\x87y"},   // marks reordered
+      {"x\xCC\xA3\xCC\x87", "\xE1\xBA\x8B\xCC\xA3"},  // composes past a lower mark
   };
   for (const auto& c : cases) {
     std::string out;
@@ -98,7 +99,7 @@ TEST(Nfc, ComposesOnlyWhatNeedsIt) {
   }
 }
 
-TEST(Qwen2Split, KnownPreTokenizers) {
+TEST(PreTokenizer, KnownNames) {
   EXPECT_EQ(SplitFor("qwen2"), Split::kQwen2);
   EXPECT_EQ(SplitFor("qwen35"), Split::kQwen2);
   EXPECT_EQ(SplitFor("llama-bpe"), std::nullopt);

@@ -67,10 +67,10 @@ json smallReply(const std::vector<std::pair<std::string, int>>& extra, const std
                 {"tokenizer.ggml.merges", merges}}}};
 }
 
-BpeCounter counterFor(const json& reply) {
+BpeCounter counterFor(const json& reply, std::size_t longPiece = BpeCounter::kLongPiece) {
   auto vocab = Vocabulary::FromShowReply(reply);
   if (!vocab) throw std::runtime_error(vocab.error().message());
-  auto counter = BpeCounter::Create(*vocab);
+  auto counter = BpeCounter::Create(*vocab, longPiece);
   if (!counter) throw std::runtime_error(counter.error().message());
   return std::move(*counter);
 }
@@ -99,6 +99,27 @@ TEST(Vocabulary, MergesApplyByRankAndSpecialTokensMatchWhole) {
 TEST(Vocabulary, APairListedTwiceTakesItsLaterRank) {
   const auto counter = counterFor(smallReply({{"ab", 1}, {"bc", 1}}, {"a b", "b c", "a b"}));
   EXPECT_EQ(counter.Encode("abc"), (std::vector<std::uint32_t>{'a', kFirstExtra + 1}));
+}
+
+TEST(Vocabulary, AMergeOfLowerRankThanTheOneBeforeItStillApplies) {
+  // "abc d" ranks first but needs "abc", which only the later "a bc" makes.
+  const auto reply = smallReply({{"bc", 1}, {"abc", 1}, {"abcd", 1}}, {"abc d", "b c", "a bc"});
+  const std::uint32_t abcd = kFirstExtra + 2;
+  for (const std::size_t longPiece : {std::size_t{2}, BpeCounter::kLongPiece}) {
+    const auto counter = counterFor(reply, longPiece);
+    EXPECT_EQ(counter.Encode("abcd"), (std::vector<std::uint32_t>{abcd})) << longPiece;
+    EXPECT_EQ(counter.Encode("abcdabcdabc"), (std::vector<std::uint32_t>{abcd, abcd, kFirstExtra + 1})) << longPiece;
+  }
+}
+
+TEST(Vocabulary, ALowerRankPairMadeMidwayGoesFirst) {
+  // After the first "a bc", "abc a" (rank 0) takes the "a" that the second
+  // "a bc" (rank 2) was waiting for.
+  const auto reply = smallReply({{"bc", 1}, {"abc", 1}, {"abca", 1}}, {"abc a", "b c", "a bc"});
+  for (const std::size_t longPiece : {std::size_t{2}, BpeCounter::kLongPiece}) {
+    const auto counter = counterFor(reply, longPiece);
+    EXPECT_EQ(counter.Encode("abcabc"), (std::vector<std::uint32_t>{kFirstExtra + 2, kFirstExtra})) << longPiece;
+  }
 }
 
 TEST(Vocabulary, BorrowedSplitIsNotConfirmed) {

@@ -14,11 +14,9 @@ constexpr std::uint64_t kEmptyPair = ~std::uint64_t{0};
 // Pieces up to this size have their counts remembered: words, indentation
 // and punctuation repeat endlessly in code; long pieces rarely do.
 constexpr std::size_t kCachedPieceMax = 48;
-constexpr std::size_t kCacheEntriesMax = std::size_t{1} << 17;
+constexpr std::size_t kCacheEntriesMax = std::size_t{1} << 16;
 
-std::uint64_t pairKey(std::uint32_t left, std::uint32_t right) {
-  return (std::uint64_t{left} << 32) | right;
-}
+std::uint64_t pairKey(std::uint32_t left, std::uint32_t right) { return (std::uint64_t{left} << 32) | right; }
 
 std::size_t slotOf(std::uint64_t key, int bits) {
   return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
@@ -84,6 +82,9 @@ struct BpeCounter::Work {
   };
   std::vector<Symbol> symbols;
   std::vector<Candidate> heap;
+  // For long pieces: positions waiting at each rank, and the ranks that have any.
+  std::vector<std::vector<std::int32_t>> buckets;
+  std::vector<std::uint32_t> ranks;
   std::string composed;
 };
 
@@ -91,11 +92,12 @@ BpeCounter::BpeCounter(BpeCounter&&) noexcept = default;
 BpeCounter& BpeCounter::operator=(BpeCounter&&) noexcept = default;
 BpeCounter::~BpeCounter() = default;
 
-core::Result<BpeCounter> BpeCounter::Create(const Vocabulary& vocab) {
+core::Result<BpeCounter> BpeCounter::Create(const Vocabulary& vocab, std::size_t longPiece) {
   const auto split = SplitFor(vocab.Pre());
   if (!vocab.Supported() || !split) {
     const std::string why = vocab.Supported() ? fmt::format("pre-tokenizer '{}'", vocab.Pre()) : vocab.Unsupported();
-    return core::Fail(core::Error(fmt::format("{}: {}", ErrVocabularyUnsupported.text, why), &ErrVocabularyUnsupported));
+    return core::Fail(
+        core::Error(fmt::format("{}: {}", ErrVocabularyUnsupported.text, why), &ErrVocabularyUnsupported));
   }
   BpeCounter counter;
   counter.split_ = *split;
@@ -127,13 +129,15 @@ core::Result<BpeCounter> BpeCounter::Create(const Vocabulary& vocab) {
     if (text.size() == 1) {
       counter.specialAlone_[first] = true;
     } else {
-      counter.specialPrefix_[first * 256u + static_cast<unsigned char>(text[1])] = true;
+      counter.specialPrefix_[first * 256U + static_cast<unsigned char>(text[1])] = true;
     }
     if (std::find(counter.specialLengths_.begin(), counter.specialLengths_.end(), text.size()) ==
         counter.specialLengths_.end())
       counter.specialLengths_.push_back(text.size());
   }
   std::sort(counter.specialLengths_.begin(), counter.specialLengths_.end(), std::greater<>());
+  counter.rankCount_ = merges.size();
+  counter.longPiece_ = longPiece;
   counter.cache_ = std::make_unique<Cache>();
   return counter;
 }
@@ -148,9 +152,7 @@ const BpeCounter::Slot* BpeCounter::findMerge(std::uint32_t left, std::uint32_t 
   }
 }
 
-std::size_t BpeCounter::Count(std::string_view text) const {
-  return run(text, nullptr);
-}
+std::size_t BpeCounter::Count(std::string_view text) const { return run(text, nullptr); }
 
 std::vector<std::uint32_t> BpeCounter::Encode(std::string_view text) const {
   std::vector<std::uint32_t> ids;
@@ -171,7 +173,7 @@ std::size_t BpeCounter::run(std::string_view text, std::vector<std::uint32_t>* i
     // ruled out by the byte after them.
     if (!specialStart_[first] ||
         (!specialAlone_[first] &&
-         (i + 1 == t.size() || !specialPrefix_[first * 256u + static_cast<unsigned char>(t[i + 1])]))) {
+         (i + 1 == t.size() || !specialPrefix_[first * 256U + static_cast<unsigned char>(t[i + 1])]))) {
       ++i;
       continue;
     }
@@ -235,6 +237,7 @@ std::size_t BpeCounter::segment(std::string_view text, Work& work, std::vector<s
 std::size_t BpeCounter::piece(std::string_view bytes, Work& work, std::vector<std::uint32_t>* ids) const {
   const std::size_t n = bytes.size();
   if (n == 0) return 0;
+  if (n >= longPiece_) return longPiece(bytes, work, ids);
   auto& symbols = work.symbols;
   auto& heap = work.heap;
   symbols.resize(n);
@@ -277,6 +280,88 @@ std::size_t BpeCounter::piece(std::string_view bytes, Work& work, std::vector<st
     --count;
     consider(left.prev);
     consider(c.pos);
+  }
+  if (ids != nullptr) {
+    for (std::int32_t i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next)
+      ids->push_back(symbols[static_cast<std::size_t>(i)].id);
+  }
+  return count;
+}
+
+}  // namespace korvel::ai::budget
+
+namespace korvel::ai::budget {
+
+// The same merges as piece() in the same order, for runs of thousands of
+// bytes (a line of dashes, a blank megabyte): positions wait in one bucket per
+// rank, and only the ranks in use sit in a heap. Merges mostly create pairs of
+// higher rank, so a bucket is worked through in position order at once; a
+// pair of lower rank interrupts it, as the single heap would.
+std::size_t BpeCounter::longPiece(std::string_view bytes, Work& work, std::vector<std::uint32_t>* ids) const {
+  const std::size_t n = bytes.size();
+  auto& symbols = work.symbols;
+  auto& buckets = work.buckets;
+  auto& ranks = work.ranks;
+  symbols.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    symbols[i] = {byteTokens_[static_cast<unsigned char>(bytes[i])], static_cast<std::int32_t>(i) - 1,
+                  i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1};
+  }
+  if (buckets.size() < rankCount_) buckets.resize(rankCount_);
+  ranks.clear();
+  const auto lower = std::greater<>();  // min-heap of ranks
+  auto consider = [&](std::int32_t pos) {
+    if (pos < 0) return;
+    const std::int32_t next = symbols[static_cast<std::size_t>(pos)].next;
+    if (next < 0) return;
+    const Slot* slot = findMerge(symbols[static_cast<std::size_t>(pos)].id, symbols[static_cast<std::size_t>(next)].id);
+    if (slot == nullptr) return;
+    auto& bucket = buckets[slot->rank];
+    if (bucket.empty()) {
+      ranks.push_back(slot->rank);
+      std::push_heap(ranks.begin(), ranks.end(), lower);
+    }
+    bucket.push_back(pos);
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) consider(static_cast<std::int32_t>(i));
+
+  std::size_t count = n;
+  while (!ranks.empty()) {
+    std::pop_heap(ranks.begin(), ranks.end(), lower);
+    const std::uint32_t rank = ranks.back();
+    ranks.pop_back();
+    auto& bucket = buckets[rank];
+    std::sort(bucket.begin(), bucket.end());
+    bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
+    std::size_t done = 0;
+    bool interrupted = false;
+    while (done < bucket.size()) {
+      const std::int32_t pos = bucket[done++];
+      auto& left = symbols[static_cast<std::size_t>(pos)];
+      if (left.id == Vocabulary::kNoToken || left.next < 0) continue;
+      auto& right = symbols[static_cast<std::size_t>(left.next)];
+      // Stale unless the pair there is still this rank's pair.
+      const Slot* slot = findMerge(left.id, right.id);
+      if (slot == nullptr || slot->rank != rank) continue;
+      left.id = slot->result;
+      right.id = Vocabulary::kNoToken;
+      left.next = right.next;
+      if (left.next >= 0) symbols[static_cast<std::size_t>(left.next)].prev = pos;
+      --count;
+      consider(left.prev);
+      consider(pos);
+      if (!ranks.empty() && ranks.front() < rank) {
+        interrupted = true;
+        break;
+      }
+    }
+    if (interrupted && done < bucket.size()) {
+      bucket.erase(bucket.begin(), bucket.begin() + static_cast<std::ptrdiff_t>(done));
+      ranks.push_back(rank);
+      std::push_heap(ranks.begin(), ranks.end(), lower);
+    } else {
+      bucket.clear();
+    }
   }
   if (ids != nullptr) {
     for (std::int32_t i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next)

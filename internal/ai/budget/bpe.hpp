@@ -28,8 +28,13 @@ inline constexpr core::Sentinel ErrVocabularyUnsupported{"model vocabulary not s
 /// Safe to share between threads.
 class BpeCounter final : public TokenCounter {
  public:
+  /// Pieces this long are merged through per-rank buckets rather than one
+  /// heap: the same result, several times faster on runs of megabytes.
+  static constexpr std::size_t kLongPiece = 4096;
+
   /// Fails with ErrVocabularyUnsupported when `vocab` is not Supported().
-  [[nodiscard]] static core::Result<BpeCounter> Create(const Vocabulary& vocab);
+  /// `longPiece` moves the switch between the two merge paths (for tests).
+  [[nodiscard]] static core::Result<BpeCounter> Create(const Vocabulary& vocab, std::size_t longPiece = kLongPiece);
 
   BpeCounter(BpeCounter&&) noexcept;
   BpeCounter& operator=(BpeCounter&&) noexcept;
@@ -63,18 +68,21 @@ class BpeCounter final : public TokenCounter {
   [[nodiscard]] std::size_t run(std::string_view text, std::vector<std::uint32_t>* ids) const;
   [[nodiscard]] std::size_t segment(std::string_view text, Work& work, std::vector<std::uint32_t>* ids) const;
   [[nodiscard]] std::size_t piece(std::string_view bytes, Work& work, std::vector<std::uint32_t>* ids) const;
+  [[nodiscard]] std::size_t longPiece(std::string_view bytes, Work& work, std::vector<std::uint32_t>* ids) const;
 
   Split split_ = Split::kQwen2;
   bool confirmed_ = false;
   std::array<std::uint32_t, 256> byteTokens_{};
   std::vector<Slot> table_;  // open addressing, size a power of two
+  std::size_t rankCount_ = 0;
+  std::size_t longPiece_ = kLongPiece;
   int tableBits_ = 0;
   // Special tokens by text, tried longest first at bytes that can start one.
   std::vector<std::string> specialTexts_;
   std::unordered_map<std::string_view, std::uint32_t> specials_;  // views into specialTexts_
-  std::vector<std::size_t> specialLengths_;  // distinct, longest first
+  std::vector<std::size_t> specialLengths_;                       // distinct, longest first
   std::array<bool, 256> specialStart_{};
-  std::array<bool, 256> specialAlone_{};        // a one-byte special token starts with it
+  std::array<bool, 256> specialAlone_{};                        // a one-byte special token starts with it
   std::vector<bool> specialPrefix_ = std::vector<bool>(65536);  // first two bytes of each
   std::unique_ptr<Cache> cache_;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace korvel::ai::budget {
 namespace {
@@ -17,10 +18,14 @@ constexpr std::array<Cls, 128> asciiClasses() {
   std::array<Cls, 128> table{};
   for (int c = 0; c < 128; ++c) {
     Cls cls = Cls::kOther;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) cls = Cls::kLetter;
-    else if (c >= '0' && c <= '9') cls = Cls::kNumber;
-    else if (c == '\n' || c == '\r') cls = Cls::kNewline;
-    else if (c == ' ' || c == '\t' || c == '\v' || c == '\f') cls = Cls::kSpace;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      cls = Cls::kLetter;
+    else if (c >= '0' && c <= '9')
+      cls = Cls::kNumber;
+    else if (c == '\n' || c == '\r')
+      cls = Cls::kNewline;
+    else if (c == ' ' || c == '\t' || c == '\v' || c == '\f')
+      cls = Cls::kSpace;
     table[static_cast<std::size_t>(c)] = cls;
   }
   return table;
@@ -31,23 +36,30 @@ constexpr std::array<Cls, 128> kAscii = asciiClasses();
 // separators, and the byte order mark. U+0085 is not among them.
 bool jsSpace(char32_t cp) {
   switch (cp) {
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
 Cls classify(char32_t cp) {
   if (jsSpace(cp)) return Cls::kSpace;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-      return Cls::kLetter;
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return Cls::kNumber;
-    default:
-      return Cls::kOther;
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO: return Cls::kLetter;
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: return Cls::kNumber;
+    default: return Cls::kOther;
   }
 }
 
@@ -61,9 +73,9 @@ Char charAt(std::string_view text, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) return {1, kAscii[b0]};
   auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
-  if (b0 < 0xE0) return {2, classify((char32_t{b0 & 0x1Fu} << 6) | cont(1))};
-  if (b0 < 0xF0) return {3, classify((char32_t{b0 & 0x0Fu} << 12) | (cont(1) << 6) | cont(2))};
-  return {4, classify((char32_t{b0 & 0x07u} << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3))};
+  if (b0 < 0xE0) return {2, classify((char32_t{b0 & 0x1FU} << 6) | cont(1))};
+  if (b0 < 0xF0) return {3, classify((char32_t{b0 & 0x0FU} << 12) | (cont(1) << 6) | cont(2))};
+  return {4, classify((char32_t{b0 & 0x07U} << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3))};
 }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -127,12 +139,12 @@ void appendComposed(std::string_view span, std::string& out) {
   const utf8proc_ssize_t len =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(span.data()), static_cast<utf8proc_ssize_t>(span.size()),
                    &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  const std::unique_ptr<utf8proc_uint8_t, void (*)(void*)> owned(composed, &std::free);
   if (len < 0) {
     out.append(span);
   } else {
-    out.append(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(len));
+    out.append(reinterpret_cast<const char*>(owned.get()), static_cast<std::size_t>(len));
   }
-  std::free(composed);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ bool tokenBytes(std::string_view text, std::string& out) {
       cp = b0;
       i += 1;
     } else if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      cp = (char32_t{b0 & 0x1Fu} << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      cp = (char32_t{b0 & 0x1FU} << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3FU);
       i += 2;
     } else {
       return false;
@@ -185,7 +185,7 @@ core::Result<Vocabulary> Vocabulary::FromShowReply(const nlohmann::json& reply) 
   for (std::uint32_t id = 0; id < vocab.tokenCount_; ++id) {
     const nlohmann::json& token = tokens[id];
     if (!token.is_string()) return core::Fail("{} entry {} is not a string", kTokensKey, id);
-    const std::string& text = token.get_ref<const std::string&>();
+    const auto& text = token.get_ref<const std::string&>();
     int type = 1;
     if (types != nullptr) {
       const nlohmann::json& t = (*types)[id];
@@ -215,7 +215,7 @@ core::Result<Vocabulary> Vocabulary::FromShowReply(const nlohmann::json& reply) 
   for (std::size_t rank = 0; rank < merges.size(); ++rank) {
     const nlohmann::json& merge = merges[rank];
     if (!merge.is_string()) return core::Fail("{} entry {} is not a string", kMergesKey, rank);
-    const std::string& text = merge.get_ref<const std::string&>();
+    const auto& text = merge.get_ref<const std::string&>();
     const std::size_t space = text.find(' ');
     if (space == std::string::npos) return core::Fail("{} entry {} is not a pair: {}", kMergesKey, rank, text);
     const std::string_view left(text.data(), space);
@@ -332,7 +332,7 @@ core::Result<Vocabulary> Vocabulary::decode(std::string_view bytes, std::string_
   const std::string_view raw = in.take(std::size_t{mergeCount} * sizeof(Merge));
   if (!in.ok || in.pos != bytes.size()) return corrupt("cut short or overlong");
   vocab.merges_.resize(mergeCount);
-  std::memcpy(vocab.merges_.data(), raw.data(), raw.size());
+  if (mergeCount > 0) std::memcpy(vocab.merges_.data(), raw.data(), raw.size());
 
   const std::uint32_t count = vocab.tokenCount_;
   if (vocab.Supported()) {

@@ -48,8 +48,7 @@ class Vocabulary {
   /// The vocabulary saved at `path` for the model `digest`; nullopt when the
   /// file is missing, belongs to another digest or an older format.
   /// Fails with ErrVocabularyCorrupt on a damaged file.
-  [[nodiscard]] static core::Result<std::optional<Vocabulary>> Load(const std::string& path,
-                                                                    std::string_view digest);
+  [[nodiscard]] static core::Result<std::optional<Vocabulary>> Load(const std::string& path, std::string_view digest);
 
   /// Writes the vocabulary to `path` for `digest`, replacing the file whole
   /// (a reader never sees half of it).
