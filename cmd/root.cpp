@@ -35,6 +35,8 @@ std::string gVersion;
 Settings gSettings;
 std::unique_ptr<db::Store> gStore;
 std::unique_ptr<ai::Model> gModel;
+// What the fitting learns about the shared model's counts; lives beside it.
+std::unique_ptr<ai::Fitting> gFitting;
 // The command chosen on the command line, set before its pre-run step.
 const Command* gRunning = nullptr;
 
@@ -292,14 +294,21 @@ core::Result<> ensureAI() {
   }
   if (gModel) return {};
   auto model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+  // Beside the database: fetched once per model version, loaded in milliseconds after.
+  model->setVocabularyCache(db::Dir() + "/vocabulary.bin");
   TRY(model->EnsureReady(consoleHooks()));
   setSharedModel(std::move(model));
   return {};
 }
 
-void setSharedModel(std::unique_ptr<ai::Model> model) { gModel = std::move(model); }
+void setSharedModel(std::unique_ptr<ai::Model> model) {
+  gFitting = model ? std::make_unique<ai::Fitting>(*model) : nullptr;
+  gModel = std::move(model);
+}
 
 const ai::Model& sharedModel() { return *gModel; }
+
+ai::Fitting& sharedFitting() { return *gFitting; }
 
 std::string longHelp() {
   return fmt::format(
