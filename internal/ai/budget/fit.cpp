@@ -129,7 +129,7 @@ struct Section {
   std::string_view header;  // the "diff --git" line; empty for text before the first one
   std::string_view body;    // the lines after it, joined by line feeds
   bool hasBody = false;
-  bool collapse = false;    // a generated file whose hunk lines become one
+  bool collapse = false;  // a generated file whose hunk lines become one
   std::size_t hunks = 0;
   std::size_t headerTokens = 0;
 
@@ -138,8 +138,8 @@ struct Section {
     std::size_t pos = 0;         // next raw line in body
     bool hunkLineShown = false;  // the collapsed hunk line was rendered
   } counted;
-  bool done = false;             // every line counted
-  std::size_t tokens = 0;        // of the lines counted so far
+  bool done = false;       // every line counted
+  std::size_t tokens = 0;  // of the lines counted so far
   std::vector<std::uint32_t> lineTokens;
 };
 using Cursor = Section::Cursor;
@@ -465,8 +465,8 @@ std::string listFiles(const FileCounts& files, std::size_t room, const TokenCoun
   const std::string probe = fmt::format("[... {} more folders ...]", grouped(lines.size()));
   const std::size_t probeTokens = counter.Count(probe) + 1;
   std::string out;
-  const std::size_t shown = appendWithin(out, lines.size(), minus(room, probeTokens), counter,
-                                         [&](std::size_t i) { return lines[i]; });
+  const std::size_t shown =
+      appendWithin(out, lines.size(), minus(room, probeTokens), counter, [&](std::size_t i) { return lines[i]; });
   if (shown < lines.size()) {
     if (!out.empty()) out.push_back('\n');
     out += fmt::format("[... {} more folders ...]", grouped(lines.size() - shown));
@@ -481,8 +481,8 @@ bool SurelyOver(std::string_view text, std::size_t limit, const TokenCounter& co
   return addUpTo(tally, text, limit, counter);
 }
 
-CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope,
-                          std::size_t budget, const TokenCounter& counter) {
+CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope, std::size_t budget,
+                          const TokenCounter& counter) {
   const PromptFrame frame = commitPromptFrame(scope);
   CommitFit fit;
   if (auto whole = fitsWhole({frame.head, filtered, frame.tail}, budget, counter)) {
@@ -519,8 +519,7 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
     }
   }
   if (headersFit) {
-    const std::size_t markerTokens =
-        counter.Count(fmt::format(fmt::runtime(kSectionCut), grouped(9'999'999))) + 1;
+    const std::size_t markerTokens = counter.Count(fmt::format(fmt::runtime(kSectionCut), grouped(9'999'999))) + 1;
     std::size_t bodies = room - headers;
     for (int round = 0; round < kRefineRounds; ++round) {
       const Plan plan = share(sections, bodies, markerTokens, counter);
@@ -564,12 +563,12 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
 namespace {
 
 struct Folder {
-  std::string_view path;   // with its trailing slash
-  std::size_t start = 0;   // first line under it
-  std::size_t end = 0;     // one past the last
-  std::size_t depth = 0;   // 1 for a top-level folder
+  std::string_view path;  // with its trailing slash
+  std::size_t start = 0;  // first line under it
+  std::size_t end = 0;    // one past the last
+  std::size_t depth = 0;  // 1 for a top-level folder
   std::size_t parent = SIZE_MAX;
-  std::size_t shown = 0;   // bytes its lines take as currently shown
+  std::size_t shown = 0;  // bytes its lines take as currently shown
   bool collapsed = false;
 };
 
