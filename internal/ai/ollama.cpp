@@ -184,12 +184,13 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   // Whatever the status, a body that decodes is a model list; a reply cut off
   // by the deadline is not.
   auto decoded = rc == CURLE_OK ? decodeFirst(body) : core::Fail("read failed");
+  const std::string digest = decoded ? modelDigest(*decoded, model_) : std::string();
   auto names = decoded ? modelNames(*decoded) : tl::unexpected(std::move(decoded).error());
   if (!names) {
     return core::Fail("the Ollama server at {} gave an unexpected response — start it with 'ollama serve'", shown);
   }
   if (hasModel(*names, model_)) {
-    loadCounter(modelDigest(*decoded, model_));
+    loadCounter(digest);
     return {};
   }
 
