@@ -252,22 +252,25 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
     return false;
   }
 
-  // The action writes only `message`, read after Spin has returned.
-  std::string message;
+  // The action writes only `reply`, read after Spin has returned.
+  ai::Reply reply;
   ui::Spin("Generating commit message...", [&] {
-    auto reply = ai::CommitMessage(sharedModel(), diff, label);
-    if (reply) {
-      message = std::move(*reply);
+    auto generated = ai::CommitMessage(sharedModel(), sharedFitting(), diff, label);
+    if (generated) {
+      reply = std::move(*generated);
     } else {
-      ui::Errorf("Ollama failed to generate a commit message: %s", reply.error().message());
+      ui::Errorf("Ollama failed to generate a commit message: %s", generated.error().message());
     }
   });
+  for (const std::string& note : reply.before) ui::Dimf("  %s", note);
+  const std::string message = std::move(reply.text);
   if (message.empty()) {
     TRY(run.area->unstage());
     return false;
   }
 
   ui::Panel(message);
+  for (const std::string& note : reply.after) ui::Dimf("  %s", note);
   if (!ui::Confirm("Commit " + shown + "?")) {
     TRY(run.area->unstage());
     ui::Dimf("  Skipped %s", shown);

@@ -35,6 +35,8 @@ std::string gVersion;
 Settings gSettings;
 std::unique_ptr<db::Store> gStore;
 std::unique_ptr<ai::Model> gModel;
+// What the fitting learns about the shared model's counts; lives beside it.
+std::unique_ptr<ai::Fitting> gFitting;
 // The command chosen on the command line, set before its pre-run step.
 const Command* gRunning = nullptr;
 
@@ -141,7 +143,7 @@ std::string globalFlagsFooter(const CLI::App& root) {
   return footer;
 }
 
-CommandLine::CommandLine() : app(longHelp(), "gh-korvel") {
+CommandLine::CommandLine() : app("", "gh-korvel") {
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_version_flag("-v,--version", "gh-korvel " + gVersion, "version for gh-korvel");
   app.set_help_flag("-h,--help", "help for gh-korvel");
@@ -154,14 +156,12 @@ CommandLine::CommandLine() : app(longHelp(), "gh-korvel") {
   // Persistent flags: a subcommand passes what it does not know up to the root.
   app.fallthrough();
   app.require_subcommand(0, 1);
-  const std::string footer = globalFlagsFooter(app);
   for (const Command& command : Commands()) {
     if (command.isRoot()) continue;
     const std::string name(command.name);
     CLI::App* sub = app.add_subcommand(name, std::string(command.summary));
     sub->fallthrough();
     sub->set_help_flag("-h,--help", "help for " + name);
-    sub->footer(footer);
     if (!command.argument.empty()) {
       sub->add_option(std::string(command.argument), argument, std::string(command.argumentHelp));
     }
@@ -294,14 +294,21 @@ core::Result<> ensureAI() {
   }
   if (gModel) return {};
   auto model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+  // Beside the database: fetched once per model version, loaded in milliseconds after.
+  model->setVocabularyCache(db::Dir() + "/vocabulary.bin");
   TRY(model->EnsureReady(consoleHooks()));
   setSharedModel(std::move(model));
   return {};
 }
 
-void setSharedModel(std::unique_ptr<ai::Model> model) { gModel = std::move(model); }
+void setSharedModel(std::unique_ptr<ai::Model> model) {
+  gFitting = model ? std::make_unique<ai::Fitting>(*model) : nullptr;
+  gModel = std::move(model);
+}
 
 const ai::Model& sharedModel() { return *gModel; }
+
+ai::Fitting& sharedFitting() { return *gFitting; }
 
 std::string longHelp() {
   return fmt::format(
@@ -328,7 +335,14 @@ std::string longHelp() {
 
 std::string helpPage(const Command& command) {
   CLI::App& app = gLine->app;
-  CLI::App* target = command.isRoot() ? &app : app.get_subcommand(std::string(command.name));
+  // The long description and the flags' footer are made only for a page that is shown.
+  CLI::App* target = &app;
+  if (command.isRoot()) {
+    app.description(longHelp());
+  } else {
+    target = app.get_subcommand(std::string(command.name));
+    target->footer(globalFlagsFooter(app));
+  }
   // App::help() would describe whichever subcommand was parsed (`help` itself): render directly.
   return target->get_formatter()->make_help(target, std::string(command.usage), CLI::AppFormatMode::Normal);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/ai/fitting.hpp"
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/db/store.hpp"
@@ -67,6 +68,8 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 void setSharedModel(std::unique_ptr<ai::Model> model);
 /// The shared model; only after a successful ensureAI.
 [[nodiscard]] const ai::Model& sharedModel();
+/// The shared model's prompt fitting; only after a successful ensureAI.
+[[nodiscard]] ai::Fitting& sharedFitting();
 /// Readiness questions and notes on the console.
 [[nodiscard]] ai::ReadyHooks consoleHooks();
 

@@ -256,8 +256,9 @@ core::Result<> StageFiles(const std::vector<std::string>& paths) {
 }
 
 std::string StagedDiff() {
-  // Colour, external drivers and custom prefixes would hide the headers the filter reads.
-  return Git({"diff", "--cached", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"});
+  // Colour, external drivers and custom prefixes would hide the headers the filter reads;
+  // quoted non-ASCII names would hide a file's kind from it and show the model octal escapes.
+  return Git({"-c", "core.quotePath=false", "diff", "--cached", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"});
 }
 
 core::Result<> Commit(const std::string& message) {
