@@ -160,8 +160,7 @@ std::string ReadinessFailure(CURLcode code, std::string_view reason, std::string
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_USE_SSL_FAILED:
       return fmt::format("the TLS connection to the Ollama server at {} failed: {}", shown, reason);
-    default:
-      return fmt::format("the Ollama server at {} could not be reached: {}", shown, reason);
+    default: return fmt::format("the Ollama server at {} could not be reached: {}", shown, reason);
   }
 }
 
