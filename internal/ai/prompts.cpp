@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/controls.hpp"
+
 namespace korvel::ai {
 namespace {
 
@@ -81,6 +83,9 @@ RE2::Options latin1() {
   options.set_encoding(RE2::Options::EncodingLatin1);
   return options;
 }
+
+constexpr std::string_view kOpenTag = "<think>";
+constexpr std::string_view kCloseTag = "</think>";
 
 const RE2& thinkBlock() {
   static const RE2 re("(?s)<think>.*?</think>", latin1());
@@ -189,13 +194,40 @@ std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* ex
 }
 
 std::string stripThink(std::string_view reply) {
+  // Some servers eat the opening tag: a closing tag with none before it ends
+  // reasoning that began with the reply.
+  const std::size_t close = reply.find(kCloseTag);
+  if (close != std::string_view::npos && reply.substr(0, close).find(kOpenTag) == std::string_view::npos) {
+    reply.remove_prefix(close + kCloseTag.size());
+  }
   std::string text(reply);
   RE2::GlobalReplace(&text, thinkBlock(), "");
+  // Reasoning cut off before its closing tag runs to the end of the reply.
+  if (const std::size_t open = text.find(kOpenTag); open != std::string::npos) text.resize(open);
   return std::string(trim(text));
 }
 
+std::string RemoveControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\t') {
+      out.push_back(c);
+    } else if (const std::size_t control = core::ControlLength(text, i); control != 0) {
+      i += control - 1;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string CleanCommitMessage(std::string_view reply) {
-  const std::string stripped = stripThink(trim(reply));
+  // First, so that the panel shows exactly the bytes git will store: a CR or
+  // an escape sequence could otherwise hide part of the message on screen.
+  const std::string visible = RemoveControls(reply);
+  const std::string stripped = stripThink(trim(visible));
   re2::StringPiece rest(stripped);
   RE2::Consume(&rest, openingFence());  // drops the fence when it is there
   std::string_view body(rest.data(), rest.size());

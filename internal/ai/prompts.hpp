@@ -19,9 +19,15 @@ struct PromptFrame {
 [[nodiscard]] PromptFrame commitPromptFrame(std::string_view scope);
 /// Scope prompt; a null or empty `existing` selects the first-time variant.
 [[nodiscard]] std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* existing);
-/// Removes every <think>…</think> block, then trims.
+/// Removes every <think>…</think> block, then trims. A leading "…</think>"
+/// with no opening tag before it, and an unclosed "<think>…" to the end,
+/// count as reasoning too.
 [[nodiscard]] std::string stripThink(std::string_view reply);
-/// One commit message from a reply (a header line alone when the first line is one); may be empty.
+/// `text` without C0 controls other than line feed and tab, DEL, NUL and the
+/// C1 controls (U+0080 to U+009F as UTF-8).
+[[nodiscard]] std::string RemoveControls(std::string_view text);
+/// One commit message from a reply (a header line alone when the first line
+/// is one), with RemoveControls applied first; may be empty.
 [[nodiscard]] std::string CleanCommitMessage(std::string_view reply);
 
 }  // namespace korvel::ai
