@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/ranges.h>
-
 #include "cmd/commands.hpp"
 #include "cmd/initcmd.hpp"
 #include "cmd/migrate.hpp"
@@ -66,13 +64,13 @@ namespace {
     ui::Dimf("No scoped changes found");
     return {};
   }
-  ui::Infof("Scopes with changes: %s", fmt::to_string(fmt::join(withChanges, " ")));
+  ui::Infof("Scopes with changes: %s", quotedList(withChanges, " "));
   ui::Println();
 
   for (const std::string& scope : withChanges) {
     const std::vector<std::string>& prefixes = scopes.at(scope);
-    ui::MagentaBoldf("Processing scope: %s", scope);
-    ui::Infof("  Paths: %s", fmt::to_string(fmt::join(prefixes, ", ")));
+    ui::MagentaBoldf("Processing scope: %s", ui::Quote(scope));
+    ui::Infof("  Paths: %s", quotedList(prefixes, ", "));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
     const std::vector<std::string> files = gitx::FilesInScope(gitx::ChangedFiles(), prefixes);
     if (files.empty()) {
@@ -91,7 +89,7 @@ namespace {
                                         const char* question) {
   if (files.empty()) return {};
   ui::Magentaf("%s", heading);
-  for (const std::string& file : files) ui::Dimf("  %s", file);
+  for (const std::string& file : files) ui::Dimf("  %s", ui::Quote(file));
   if (!ui::Confirm(question)) return {};
   TRY(commitGroup(files, ""));
   return {};
@@ -124,7 +122,7 @@ namespace {
     const auto blank = entry.find(' ');
     const std::string hash = blank == std::string::npos ? entry : entry.substr(0, blank);
     const std::string subject = blank == std::string::npos ? std::string() : entry.substr(blank + 1);
-    ui::Printf("  %s %s", ui::Bold(hash), subject);
+    ui::Printf("  %s %s", ui::Bold(ui::Quote(hash)), ui::Quote(subject));
   }
   ui::Println();
   if (settings().Push || ui::Confirm("Push commits to origin?")) return pushToOrigin();
@@ -142,7 +140,7 @@ core::Result<bool> commitGroup(const std::vector<std::string>& files, const std:
   }
   if (paths.empty()) return false;
 
-  const std::string shown = label.empty() ? "these changes" : label;
+  const std::string shown = label.empty() ? "these changes" : ui::Quote(label);
   gitx::ResetStaging();
   TRY(gitx::StageFiles(paths));
 
@@ -159,7 +157,7 @@ core::Result<bool> commitGroup(const std::vector<std::string>& files, const std:
     if (reply) {
       message = std::move(*reply);
     } else {
-      ui::Errorf("Ollama failed to generate a commit message: %s", reply.error().message());
+      ui::Errorf("Ollama failed to generate a commit message: %s", ui::Quote(reply.error().message()));
     }
   });
   if (message.empty()) {
@@ -185,9 +183,9 @@ core::Result<> pushToOrigin() {
   const std::string branch = gitx::CurrentBranch();
   // The action writes only `outcome`, read after Spin has returned.
   core::Result<> outcome;
-  ui::Spin("Pushing to origin/" + branch + "...", [&] { outcome = gitx::Push(branch); });
+  ui::Spin("Pushing to origin/" + ui::Quote(branch) + "...", [&] { outcome = gitx::Push(branch); });
   TRY(std::move(outcome));
-  ui::Successf("✓ Pushed to origin/%s", branch);
+  ui::Successf("✓ Pushed to origin/%s", ui::Quote(branch));
   return {};
 }
 

@@ -176,16 +176,16 @@ core::Result<core::ScopeMap> readJSON(const std::string& file) {
 bool storeAndArchive(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
                      const std::string& file) {
   if (auto saved = store().SaveScopes(root, name, scopes, gitx::GitignoreHash(root)); !saved) {
-    ui::Errorf("Migration failed: %s", saved.error().message());
+    ui::Errorf("Migration failed: %s", ui::Quote(saved.error().message()));
     return false;
   }
   auto archived = archiveMigrated(file);
   if (!archived) {
     // The scopes stay saved; the file stays too, so the next call migrates it again.
-    ui::Errorf("Migration failed: %s", archived.error().message());
+    ui::Errorf("Migration failed: %s", ui::Quote(archived.error().message()));
     return false;
   }
-  ui::Dimf("  Archived: %s", *archived);
+  ui::Dimf("  Archived: %s", ui::Quote(*archived));
   return true;
 }
 
@@ -205,7 +205,7 @@ bool migrateTOML(const std::string& root, const std::string& name, const std::st
   ui::Warnf("↻ Migrating .github/Repo.toml → database");
   auto scopes = readTOML(file);
   if (!scopes) {
-    ui::Errorf("Migration failed: %s", scopes.error().message());
+    ui::Errorf("Migration failed: %s", ui::Quote(scopes.error().message()));
     return false;
   }
   return storeAndArchive(root, name, *scopes, file);
@@ -215,7 +215,7 @@ bool migrateJSON(const std::string& root, const std::string& name, const std::st
   ui::Warnf("↻ Migrating .github/scopes.json → database");
   auto scopes = readJSON(file);
   if (!scopes) {
-    ui::Errorf("Migration failed: %s", scopes.error().message());
+    ui::Errorf("Migration failed: %s", ui::Quote(scopes.error().message()));
     return false;
   }
   return storeAndArchive(root, name, *scopes, file);

@@ -26,7 +26,7 @@ core::Result<> runRefresh() {
   auto current = store().Scopes(*root);
   if (!current) return tl::unexpected(std::move(current).error());
 
-  ui::MagentaBoldf("Refreshing scopes for %s...", name);
+  ui::MagentaBoldf("Refreshing scopes for %s...", ui::Quote(name));
   ui::Println();
   ui::Infof("Current scopes:");
   displayScopes(*current);

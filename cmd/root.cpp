@@ -99,7 +99,7 @@ class HelpFormatter : public CLI::Formatter {
     gStore.reset();
   }
   if (result) std::exit(0);
-  if (!result.error().Is(core::ErrAborted)) ui::Errorf("%s", result.error().message());
+  if (!result.error().Is(core::ErrAborted)) ui::Errorf("%s", ui::Quote(result.error().message()));
   std::exit(1);
 }
 

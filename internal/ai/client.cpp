@@ -653,7 +653,7 @@ core::Result<> Client::EnsureReady() const {
   std::string last;
   auto progress = [&last](const std::string& status) {
     if (status.empty() || status == last) return;
-    ui::Dimf("  %s", status);
+    ui::Dimf("  %s", ui::Quote(status));
     last = status;
   };
   if (auto pulled = pull(progress); !pulled) return core::Fail(std::move(pulled).error().Wrap("pulling {}", model_));

@@ -226,7 +226,8 @@ std::string StagedDiff() {
 }
 
 core::Result<> Commit(const std::string& message) {
-  TRY(runGit({"commit", "-m", message}, core::Mode::kPassthrough));
+  // On stdin: one argument is capped at 128 KiB, and a NUL would end it early.
+  TRY(runGit({"commit", "-F", "-"}, core::Mode::kPassthrough, &message));
   return {};
 }
 

@@ -46,7 +46,7 @@ void ResetStaging();
 [[nodiscard]] core::Result<> StageFiles(const std::vector<std::string>& paths);
 /// The staged diff, in a form independent of the user's presentation settings, trimmed.
 [[nodiscard]] std::string StagedDiff();
-/// `git commit -m message`, passed through.
+/// `git commit -F -` with the message's bytes on stdin, passed through.
 [[nodiscard]] core::Result<> Commit(const std::string& message);
 /// The current branch, or "" on a detached HEAD.
 [[nodiscard]] std::string CurrentBranch();

@@ -453,6 +453,19 @@ TEST(GitCommit, MessageArrivesUnchangedAndFailuresAreReported) {
   EXPECT_EQ(t.git({"rev-list", "--count", "HEAD"}), "2\n");
 }
 
+TEST(GitCommit, AMessageOverTheArgumentLimitIsCommittedWhole) {
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.commitAll("base");
+  t.write("f.txt", "changed\n");
+  ASSERT_TRUE(StageFiles({"f.txt"}));
+  // One line of 300 KiB: more than Linux takes as a single argument.
+  const std::string message = "feat: " + std::string(300 * 1024, 'x');
+  auto done = Commit(message);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(t.git({"log", "-1", "--format=%B"}), message + "\n\n");
+}
+
 TEST(GitCommit, ResetStagingUnstagesEverything) {
   Repo t;
   t.write("f.txt", "base\n");

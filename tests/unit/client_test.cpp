@@ -497,8 +497,8 @@ TEST_F(ClientTest, RepliesAreDecodedAndReasoningRemovedInEitherFraming) {
        "feat(api): add login <b>", "feat(api): add login <b>"},
       {"empty block", "<think>\n\n</think>\n\n{\"core\":[\"src/\"]}\n", "{\"core\":[\"src/\"]}",
        "{\"core\":[\"src/\"]}"},
-      {"bare closing tag", "Reasoning first.\n</think>\n\nfix: y", "Reasoning first.\n</think>\n\nfix: y",
-       CleanCommitMessage("Reasoning first.\n</think>\n\nfix: y")},
+      {"bare closing tag", "Reasoning first.\n</think>\n\nfix: y", "fix: y", "fix: y"},
+      {"unclosed block", "fix: y\n<think>Reasoning cut off", "fix: y", "fix: y"},
       {"long reply", "  " + longText + "\n", longText, longText},
   };
   for (const Framing framing : {Framing::kContentLength, Framing::kChunked}) {
