@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -92,6 +94,8 @@ class HelpFormatter : public CLI::Formatter {
     return text.empty() ? text : text + "\n";
   }
 };
+
+void execute(const std::string& versionText, int argc, char** argv);
 
 [[noreturn]] void finish(const core::Result<>& result) {
   if (gStore) {
@@ -186,7 +190,33 @@ std::string longHelp() {
          "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure";
 }
 
+core::Result<> guarded(const std::function<core::Result<>()>& body) noexcept {
+  // Short texts: they fit a string's own buffer, so building them allocates nothing.
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return core::Fail(core::Error("out of memory"));
+  } catch (const std::exception& e) {
+    try {
+      return core::Fail("unexpected failure: {}", e.what());
+    } catch (...) {
+      return core::Fail(core::Error("unexpected failure"));
+    }
+  } catch (...) {
+    return core::Fail(core::Error("unexpected failure"));
+  }
+}
+
 void Execute(const std::string& versionText, int argc, char** argv) {
+  finish(guarded([&]() -> core::Result<> {
+    execute(versionText, argc, argv);
+    return {};
+  }));
+}
+
+namespace {
+
+void execute(const std::string& versionText, int argc, char** argv) {
   gVersion = versionText;
 
   CLI::App app(longHelp(), "gh-korvel");
@@ -299,5 +329,7 @@ void Execute(const std::string& versionText, int argc, char** argv) {
   }
   finish(result);
 }
+
+}  // namespace
 
 }  // namespace korvel::cmd
