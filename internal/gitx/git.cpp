@@ -1,6 +1,5 @@
 #include "internal/gitx/git.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 #include <memory>
 #include <utility>
 
+#include "internal/core/fs.hpp"
 #include "internal/core/process.hpp"
+#include "internal/ui/ui.hpp"
 
 namespace korvel::gitx {
 namespace {
@@ -70,15 +71,7 @@ bool gitPathExists(const std::string& name) {
 
 bool refExists(const std::string& name) { return succeeds({"rev-parse", "-q", "--verify", name}); }
 
-struct FileCloser {
-  explicit FileCloser(int descriptor) : fd(descriptor) {}
-  int fd;
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+constexpr std::size_t kMaxGitignoreBytes = 1 << 20;
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -159,24 +152,23 @@ std::string Filetree() {
 
 std::string GitignoreHash(const std::string& root) {
   const std::string path = root.empty() ? ".gitignore" : root + "/.gitignore";
-  const FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = file.fd;
-  if (fd < 0) return "";
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  std::array<unsigned char, 64 * 1024> buffer{};
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "";  // a directory fails here with EISDIR
+  // git itself does not follow a .gitignore link; neither do we, nor read a huge one.
+  auto content = core::ReadFileBounded(path, kMaxGitignoreBytes);
+  if (!content) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      ui::Warnf("⚠ .gitignore cannot be read (%s)", ui::Quote(content.error().message()));
     }
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return "";
+    return "";
   }
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return "";
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), content->data(), content->size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) {
+    return "";
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(size * 2);

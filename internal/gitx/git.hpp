@@ -35,7 +35,9 @@ void ResetStaging();
 [[nodiscard]] std::vector<std::string> UnpushedCommits();
 /// Tracked and untracked (not ignored) paths, sorted, one per line.
 [[nodiscard]] std::string Filetree();
-/// Lower-case hex SHA-256 of root/.gitignore, or "" when it cannot be read.
+/// Lower-case hex SHA-256 of root/.gitignore, or "" when it is missing or
+/// cannot be read: a link, not a regular file, or over 1 MiB, which is also
+/// warned about, naming the file.
 [[nodiscard]] std::string GitignoreHash(const std::string& root);
 /// `git rev-parse --show-toplevel`, trimmed, or "".
 [[nodiscard]] std::string RepoRoot();
