@@ -98,12 +98,13 @@ const toml::table* findScopesTable(const toml::table& document) {
   return found ? found->as_table() : nullptr;
 }
 
-core::Result<core::ScopeMap> readTOML(const std::string& file, ai::DroppedEntries& dropped) {
-  auto content = core::ReadFileBounded(file, kMaxLegacyBytes);
-  if (!content) return tl::unexpected(std::move(content).error());
+}  // namespace
+
+core::Result<core::ScopeMap> parseLegacyTOML(std::string_view content, const std::string& file,
+                                             ai::DroppedEntries& dropped) {
   toml::table document;
   try {
-    document = toml::parse(*content, file);
+    document = toml::parse(content, file);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
     return core::Fail("{}: {} (line {}, column {})", file, e.description(), begin.line, begin.column);
@@ -114,6 +115,8 @@ core::Result<core::ScopeMap> readTOML(const std::string& file, ai::DroppedEntrie
   }
   return ai::CoerceScopeMap(loose, &dropped).value_or(core::ScopeMap{});
 }
+
+namespace {
 
 // scopes.json read as a stream of events, in one pass: an array of entries,
 // each contributing its "scope" and "path" members. A member is matched
@@ -261,12 +264,27 @@ class ScopesJsonReader : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::string> fault_;
 };
 
+}  // namespace
+
+core::Result<core::ScopeMap> parseLegacyJSON(std::string_view content, const std::string& file,
+                                             ai::DroppedEntries& dropped) {
+  ScopesJsonReader reader(file);
+  (void)nlohmann::json::sax_parse(content, &reader);
+  return std::move(reader).result(dropped);
+}
+
+namespace {
+
+core::Result<core::ScopeMap> readTOML(const std::string& file, ai::DroppedEntries& dropped) {
+  auto content = core::ReadFileBounded(file, kMaxLegacyBytes);
+  if (!content) return tl::unexpected(std::move(content).error());
+  return parseLegacyTOML(*content, file, dropped);
+}
+
 core::Result<core::ScopeMap> readJSON(const std::string& file, ai::DroppedEntries& dropped) {
   auto content = core::ReadFileBounded(file, kMaxLegacyBytes);
   if (!content) return tl::unexpected(std::move(content).error());
-  ScopesJsonReader reader(file);
-  (void)nlohmann::json::sax_parse(*content, &reader);
-  return std::move(reader).result(dropped);
+  return parseLegacyJSON(*content, file, dropped);
 }
 
 // Save and archive, shared by both formats.

@@ -212,11 +212,21 @@ std::string RemoveControls(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\n' || c == '\t') {
       out.push_back(c);
-    } else if (const std::size_t control = core::ControlLength(text, i); control != 0) {
-      i += control - 1;
-    } else {
+    } else if (byte == 0xC2) {
+      // A C2 survives only with its own second byte: one left alone could meet
+      // 0x80..0x9F once the bytes between them are removed, here or in a later
+      // cleaning step, and form a C1 control after all.
+      const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+      if (next >= 0xA0 && next <= 0xBF) {
+        out.append(text.substr(i, 2));
+        ++i;
+      } else if (next >= 0x80 && next <= 0x9F) {
+        ++i;  // a C1 control goes whole
+      }
+    } else if (core::ControlLength(text, i) == 0) {
       out.push_back(c);
     }
   }

@@ -24,7 +24,8 @@ struct PromptFrame {
 /// count as reasoning too.
 [[nodiscard]] std::string stripThink(std::string_view reply);
 /// `text` without C0 controls other than line feed and tab, DEL, NUL and the
-/// C1 controls (U+0080 to U+009F as UTF-8).
+/// C1 controls (U+0080 to U+009F as UTF-8); a 0xC2 byte that does not begin
+/// a valid two-byte character goes too, so no later removal can make one.
 [[nodiscard]] std::string RemoveControls(std::string_view text);
 /// One commit message from a reply (a header line alone when the first line
 /// is one), with RemoveControls applied first; may be empty.

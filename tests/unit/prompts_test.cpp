@@ -212,7 +212,10 @@ TEST(Prompts, CleanCommitMessageRemovesControlCharacters) {
       {"NUL in the middle", "feat: a\0b"s, "feat: ab"},
       {"DEL and other C0", "fix\x7f: \x01\x08" "z\x1f", "fix: z"},
       {"C1 CSI and NEL as UTF-8", "fix: a\xc2\x9b" "2Jb\xc2\x85" "c", "fix: a2Jbc"},
-      {"a lone C2 at the end stays", "fix: a\xc2", "fix: a\xc2"},
+      // A stray C2 could meet a 0x80..0x9F byte once what lies between is removed.
+      {"C2 joined to 0x9B by removed NULs", "fix: a\xc2\0\0\x9b" "b"s, "fix: a\x9b" "b"},
+      {"C2 joined to 0x9B by a removed block", "fix: a\xc2<think>x</think>\x9b" "b", "fix: a\x9b" "b"},
+      {"a lone C2 at the end", "fix: a\xc2", "fix: a"},
       {"no-break space and umlaut stay", "fix: a\xc2\xa0\xc3\xbc", "fix: a\xc2\xa0\xc3\xbc"},
       {"tab and line feed stay", "Body first\n\tindented", "Body first\n\tindented"},
       // Removed before the header test, so the CR no longer splits the line.
@@ -227,6 +230,7 @@ TEST(Prompts, CleanCommitMessageRemovesControlCharacters) {
       EXPECT_TRUE(byte >= 0x20 || ch == '\n' || ch == '\t') << c.name;
       EXPECT_NE(byte, 0x7F) << c.name;
     }
+    EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos) << c.name;
   }
 }
 
