@@ -13,6 +13,7 @@
 #include "cmd/migrate.hpp"
 #include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
+#include "internal/ai/messages.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -24,9 +25,8 @@ namespace {
   // Legacy files are folded in on every run; a failed migration only leaves them in place.
   (void)migrateLegacy(root);
 
-  auto has = store().HasScopes(root);
-  if (!has) return tl::unexpected(std::move(has).error());
-  if (!*has) {
+  TRY_ASSIGN(const bool has, store().HasScopes(root));
+  if (!has) {
     ui::Println();
     ui::WarnBoldf("⚠ No scopes configured for this repository");
     ui::Println();
@@ -51,9 +51,7 @@ namespace {
   ui::Magentaf("Finding scopes with changes...");
   const std::vector<std::string> changed = gitx::ChangedFiles();
   // Read once: the run itself never changes the stored scopes.
-  auto stored = store().Scopes(root);
-  if (!stored) return tl::unexpected(std::move(stored).error());
-  const core::ScopeMap& scopes = *stored;
+  TRY_ASSIGN(const core::ScopeMap scopes, store().Scopes(root));
   const std::vector<std::string> names = sortedScopeNames(scopes);
 
   std::vector<std::string> withChanges;
@@ -153,7 +151,7 @@ core::Result<bool> commitGroup(const std::vector<std::string>& files, const std:
   // The action writes only `message`, read after Spin has returned.
   std::string message;
   ui::Spin("Generating commit message...", [&] {
-    auto reply = sharedClient().CommitMessage(diff, label);
+    auto reply = ai::CommitMessage(sharedModel(), diff, label);
     if (reply) {
       message = std::move(*reply);
     } else {
@@ -189,9 +187,8 @@ core::Result<> pushToOrigin() {
   return {};
 }
 
-core::Result<> runCommit() {
-  auto root = requireGit();
-  if (!root) return tl::unexpected(std::move(root).error());
+core::Result<> runCommit(const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, requireGit());
 
   // Resetting the index mid-merge would drop the conflict state and turn the
   // first group's commit into the merge commit, markers and all.
@@ -200,10 +197,10 @@ core::Result<> runCommit() {
     return core::Fail(core::ErrAborted);
   }
 
-  const std::string name = repoName(*root);
-  TRY(prepareScopes(*root, name));
+  const std::string name = repoName(root);
+  TRY(prepareScopes(root, name));
 
-  TRY(commitScopes(*root));
+  TRY(commitScopes(root));
   TRY(commitRemaining());
   TRY(offerPush());
 

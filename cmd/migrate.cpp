@@ -3,8 +3,6 @@
 
 #include "cmd/migrate.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <toml++/toml.h>
 
@@ -276,15 +274,13 @@ core::Result<core::ScopeMap> parseLegacyJSON(std::string_view content, const std
 namespace {
 
 core::Result<core::ScopeMap> readTOML(const std::string& file, ai::DroppedEntries& dropped) {
-  auto content = core::ReadFileBounded(file, kMaxLegacyBytes);
-  if (!content) return tl::unexpected(std::move(content).error());
-  return parseLegacyTOML(*content, file, dropped);
+  TRY_ASSIGN(const std::string content, core::ReadFileBounded(file, kMaxLegacyBytes));
+  return parseLegacyTOML(content, file, dropped);
 }
 
 core::Result<core::ScopeMap> readJSON(const std::string& file, ai::DroppedEntries& dropped) {
-  auto content = core::ReadFileBounded(file, kMaxLegacyBytes);
-  if (!content) return tl::unexpected(std::move(content).error());
-  return parseLegacyJSON(*content, file, dropped);
+  TRY_ASSIGN(const std::string content, core::ReadFileBounded(file, kMaxLegacyBytes));
+  return parseLegacyJSON(content, file, dropped);
 }
 
 // Save and archive, shared by both formats.
