@@ -35,6 +35,8 @@ TEST(CommitOutsideText, ThePanelShowsExactlyWhatIsCommitted) {
        "fix: y]52;c;cm0gLXJmIH4=]0;T[2J"},
       {"NUL", "feat: before\0after"s, "feat: beforeafter"},
       {"C1 control", "feat: a\xc2\x9b" "2Jb", "feat: a2Jb"},
+      {"reasoning before a bare closing tag", "The diff renames a helper.\n</think>\n\nrefactor: rename x", "refactor: rename x"},
+      {"reasoning that never closes", "fix: y\n<think>Maybe a longer body would", "fix: y"},
       // Over the 128 KiB that one argument may hold.
       {"one long line", "feat: " + std::string(200 * 1024, 'y'), "feat: " + std::string(200 * 1024, 'y')},
   };
@@ -56,6 +58,38 @@ TEST(CommitOutsideText, ThePanelShowsExactlyWhatIsCommitted) {
     EXPECT_TRUE(contains(shown, panel(c.committed)[1])) << r.out.substr(0, 2000);
     ASSERT_EQ(repo.commitsSince(base).size(), 1u);
     EXPECT_EQ(repo.gitQuiet({"log", "-1", "--format=%B"}), c.committed + "\n\n");
+  }
+}
+
+TEST(CommitOutsideText, ModelFailuresAreReportedAndCommitNothing) {
+  struct Case {
+    const char* name;
+    GenerateReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error inside a 200 reply",
+       GenerateReply::raw(200, R"({"response":"","error":"model runner has unexpectedly stopped"})", "application/json"),
+       "Ollama failed to generate a commit message: ollama: model runner has unexpectedly stopped"},
+      {"reply over 1 MiB", GenerateReply::text("feat: " + std::string(2 << 20, 'z')),
+       "Ollama failed to generate a commit message: ollama request failed: reply too large (over 1 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitBox repo;
+    repo.box.write("f.txt", "base\n");
+    repo.box.commitAll("base");
+    repo.box.addOrigin();
+    const std::string base = repo.head();
+    repo.seed({{"all", {""}}});
+    repo.box.write("f.txt", "changed\n");
+    repo.ollama.onGenerate([&](const GenerateRequest&) { return c.reply; });
+
+    const ProcResult r = repo.box.run({"--auto"});
+    EXPECT_TRUE(contains(ownLines(r.out), c.error)) << r.out;
+    EXPECT_TRUE(repo.commitsSince(base).empty());
+    EXPECT_TRUE(repo.staged().empty());
+    EXPECT_LT(r.out.size(), 64u * 1024) << "nothing of the reply is shown";
   }
 }
 
