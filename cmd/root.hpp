@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "internal/ai/model.hpp"
@@ -52,10 +53,13 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] db::Store& store();
 
 /// The repository root, after making it the working directory. Outside a
-/// repository: prints "Not in a git repository" and returns ErrAborted.
+/// work tree: prints why (gitx::WorkTreeRoot) and returns ErrAborted.
 [[nodiscard]] core::Result<std::string> requireGit();
 /// Makes the shared model exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();
+/// Makes `model` the shared model as it is, without a readiness check; a
+/// later ensureAI then does nothing.
+void setSharedModel(std::unique_ptr<ai::Model> model);
 /// The shared model; only after a successful ensureAI.
 [[nodiscard]] const ai::Model& sharedModel();
 /// Readiness questions and notes on the console.
