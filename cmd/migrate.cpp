@@ -23,21 +23,13 @@
 #include "cmd/scopes.hpp"
 #include "internal/ai/parse.hpp"
 #include "internal/core/controls.hpp"
-#include "internal/core/fs.hpp"
+#include "internal/core/os.hpp"
+#include "internal/core/text.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Legacy files come with the repository: a link, a FIFO or a huge file is not read.
 constexpr std::size_t kMaxLegacyBytes = 1 << 20;
@@ -87,7 +79,7 @@ const toml::table* findScopesTable(const toml::table& document) {
   const toml::node* found = document.get("scopes");
   if (!found) {
     for (const auto& [key, value] : document) {
-      if (equalsIgnoringCase(key.str(), "scopes")) {
+      if (core::EqualsIgnoringCase(key.str(), "scopes")) {
         found = &value;
         break;
       }
@@ -213,7 +205,7 @@ class ScopesJsonReader : public nlohmann::json_sax<nlohmann::json> {
       std::optional<Member>* target = nullptr;
       if (key_ == name) {
         target = &slot->exact;
-      } else if (slot->folded ? slot->folded->key == key_ : equalsIgnoringCase(key_, name)) {
+      } else if (slot->folded ? slot->folded->key == key_ : core::EqualsIgnoringCase(key_, name)) {
         target = &slot->folded;
       }
       if (target == nullptr) continue;
@@ -283,10 +275,20 @@ core::Result<core::ScopeMap> readJSON(const std::string& file, ai::DroppedEntrie
   return parseLegacyJSON(content, file, dropped);
 }
 
-// Save and archive, shared by both formats.
-bool storeAndArchive(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
-                     const std::string& file) {
-  if (auto saved = store().SaveScopes(root, name, scopes, gitx::GitignoreHash(root)); !saved) {
+using Reader = core::Result<core::ScopeMap> (*)(const std::string& file, ai::DroppedEntries& dropped);
+
+// Read, save and archive: the same steps for both formats.
+bool migrate(const std::string& root, const std::string& name, const std::string& file, const char* heading,
+             Reader read) {
+  ui::Warnf("%s", heading);
+  ai::DroppedEntries dropped;
+  const auto scopes = read(file, dropped);
+  if (!scopes) {
+    ui::Errorf("Migration failed: %s", ui::Quote(scopes.error().message()));
+    return false;
+  }
+  noteDropped(dropped);
+  if (auto saved = store().SaveScopes(root, name, *scopes, gitx::GitignoreHash(root)); !saved) {
     ui::Errorf("Migration failed: %s", ui::Quote(saved.error().message()));
     return false;
   }
@@ -313,27 +315,11 @@ bool migrateLegacy(const std::string& root) {
 }
 
 bool migrateTOML(const std::string& root, const std::string& name, const std::string& file) {
-  ui::Warnf("↻ Migrating .github/Repo.toml → database");
-  ai::DroppedEntries dropped;
-  auto scopes = readTOML(file, dropped);
-  if (!scopes) {
-    ui::Errorf("Migration failed: %s", ui::Quote(scopes.error().message()));
-    return false;
-  }
-  noteDropped(dropped);
-  return storeAndArchive(root, name, *scopes, file);
+  return migrate(root, name, file, "↻ Migrating .github/Repo.toml → database", readTOML);
 }
 
 bool migrateJSON(const std::string& root, const std::string& name, const std::string& file) {
-  ui::Warnf("↻ Migrating .github/scopes.json → database");
-  ai::DroppedEntries dropped;
-  auto scopes = readJSON(file, dropped);
-  if (!scopes) {
-    ui::Errorf("Migration failed: %s", ui::Quote(scopes.error().message()));
-    return false;
-  }
-  noteDropped(dropped);
-  return storeAndArchive(root, name, *scopes, file);
+  return migrate(root, name, file, "↻ Migrating .github/scopes.json → database", readJSON);
 }
 
 core::Result<std::string> archiveMigrated(const std::string& file) {

@@ -20,6 +20,7 @@
 #include "cmd/commands.hpp"
 #include "internal/ai/host.hpp"
 #include "internal/ai/ollama.hpp"
+#include "internal/core/os.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -86,7 +87,7 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
 }
 
 core::Result<> preRun(const Command& command, const FlagValues& flags) {
-  gSettings = LoadSettings(flags, processEnv);
+  gSettings = LoadSettings(flags, core::EnvValue);
   ui::SetAutoMode(gSettings.Auto);
   if (!command.has(Needs::kStore)) return {};
   TRY_ASSIGN(gStore, db::Store::Open());
@@ -136,7 +137,7 @@ std::string globalFlagsFooter(const CLI::App& root) {
   return footer;
 }
 
-CommandLine::CommandLine() : app(longHelp(), "gh-korvel") {
+CommandLine::CommandLine() : app("", "gh-korvel") {
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_version_flag("-v,--version", "gh-korvel " + gVersion, "version for gh-korvel");
   app.set_help_flag("-h,--help", "help for gh-korvel");
@@ -149,14 +150,12 @@ CommandLine::CommandLine() : app(longHelp(), "gh-korvel") {
   // Persistent flags: a subcommand passes what it does not know up to the root.
   app.fallthrough();
   app.require_subcommand(0, 1);
-  const std::string footer = globalFlagsFooter(app);
   for (const Command& command : Commands()) {
     if (command.isRoot()) continue;
     const std::string name(command.name);
     CLI::App* sub = app.add_subcommand(name, std::string(command.summary));
     sub->fallthrough();
     sub->set_help_flag("-h,--help", "help for " + name);
-    sub->footer(footer);
     if (!command.argument.empty()) {
       sub->add_option(std::string(command.argument), argument, std::string(command.argumentHelp));
     }
@@ -210,11 +209,6 @@ std::string envOr(const EnvLookup& env, const std::string& name, const std::stri
 }
 
 bool envBool(const EnvLookup& env, const std::string& name) { return env(name) == "1"; }
-
-std::string processEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? value : "";
-}
 
 Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   Settings s;
@@ -288,30 +282,38 @@ void setSharedModel(std::unique_ptr<ai::Model> model) { gModel = std::move(model
 const ai::Model& sharedModel() { return *gModel; }
 
 std::string longHelp() {
-  return "AI-powered scoped git commits driven by a local Ollama model.\n"
-         "\n"
-         "Scopes map Conventional Commit scope names to path prefixes. They are\n"
-         "generated from the repository file tree by the model, stored in a local\n"
-         "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
-         "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
-         "\n"
-         "Database:\n"
-         "  " + db::Path() + "\n"
-         "\n"
-         "Environment:\n"
-         "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default " + std::string(kDefaultHost) + ")\n"
-         "  GH_KORVEL_MODEL            Model tag (default " + std::string(kDefaultModel) + ")\n"
-         "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default " +
-         std::to_string(kDefaultTimeout.count()) + ")\n"
-         "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
-         "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
-         "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
-         "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure";
+  return fmt::format(
+      "AI-powered scoped git commits driven by a local Ollama model.\n"
+      "\n"
+      "Scopes map Conventional Commit scope names to path prefixes. They are\n"
+      "generated from the repository file tree by the model, stored in a local\n"
+      "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
+      "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
+      "\n"
+      "Database:\n"
+      "  {}\n"
+      "\n"
+      "Environment:\n"
+      "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default {})\n"
+      "  GH_KORVEL_MODEL            Model tag (default {})\n"
+      "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default {})\n"
+      "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
+      "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
+      "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
+      "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure",
+      db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count());
 }
 
 std::string helpPage(const Command& command) {
   CLI::App& app = gLine->app;
-  CLI::App* target = command.isRoot() ? &app : app.get_subcommand(std::string(command.name));
+  // The long description and the flags' footer are made only for a page that is shown.
+  CLI::App* target = &app;
+  if (command.isRoot()) {
+    app.description(longHelp());
+  } else {
+    target = app.get_subcommand(std::string(command.name));
+    target->footer(globalFlagsFooter(app));
+  }
   // App::help() would describe whichever subcommand was parsed (`help` itself): render directly.
   return target->get_formatter()->make_help(target, std::string(command.usage), CLI::AppFormatMode::Normal);
 }

@@ -5,13 +5,14 @@ set -euo pipefail
 
 packages=(
   ca-certificates git cmake make g++ pkg-config
+  clang clang-format clang-tidy
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
   libre2-dev libssl-dev libsqlite3-dev libfmt-dev libutf8proc-dev libexpected-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   gh openssh-client
 )
 # The fuzz targets under tests/fuzz are built with clang and its libFuzzer.
-packages+=(clang libclang-rt-14-dev)
+packages+=(libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,8 +11,9 @@
 #include <memory>
 #include <utility>
 
-#include "internal/core/fs.hpp"
+#include "internal/core/os.hpp"
 #include "internal/core/process.hpp"
+#include "internal/core/text.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::gitx {
@@ -117,29 +118,9 @@ std::string Git(const std::vector<std::string>& args) {
 
 bool IsRepo() { return succeeds({"rev-parse", "--is-inside-work-tree"}); }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (!line.empty()) lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+std::vector<std::string> Lines(std::string_view text) { return core::SplitNonEmpty(text, '\n'); }
 
-std::vector<std::string> NulList(std::string_view text) {
-  std::vector<std::string> entries;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\0');
-    const std::string_view entry = text.substr(0, end);
-    if (!entry.empty()) entries.emplace_back(entry);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return entries;
-}
+std::vector<std::string> NulList(std::string_view text) { return core::SplitNonEmpty(text, '\0'); }
 
 std::vector<std::string> ChangedFiles() {
   std::vector<std::string> paths;
@@ -185,8 +166,7 @@ std::string GitignoreHash(const std::string& root) {
   // git itself does not follow a .gitignore link; neither do we, nor read a huge one.
   auto content = core::ReadFileBounded(path, kMaxGitignoreBytes);
   if (!content) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    if (!content.error().Is(core::ErrNoSuchFile)) {
       ui::Warnf("⚠ .gitignore cannot be read (%s)", ui::Quote(content.error().message()));
     }
     return "";
@@ -199,14 +179,7 @@ std::string GitignoreHash(const std::string& root) {
       EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) {
     return "";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return core::Hex(digest.data(), size);
 }
 
 std::string RepoRoot() { return Git({"rev-parse", "--show-toplevel"}); }

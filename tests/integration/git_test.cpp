@@ -625,8 +625,8 @@ TEST(GitIgnoreHash, WhatCannotBeReadGivesNothingAndAWarning) {
   const Case cases[] = {
       {"link to /dev/zero", "ln -s /dev/zero .gitignore", "is a symbolic link"},
       {"link to a regular file", "echo x > ../elsewhere && ln -s ../elsewhere .gitignore", "is a symbolic link"},
-      {"FIFO", "mkfifo .gitignore", "is not a regular file"},
-      {"over 1 MiB", "head -c 1048577 /dev/zero > .gitignore", "is larger than 1048576 bytes"},
+      {"FIFO", "mkfifo .gitignore", "not a regular file"},
+      {"over 1 MiB", "head -c 1048577 /dev/zero > .gitignore", "larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,7 +637,7 @@ TEST(GitIgnoreHash, WhatCannotBeReadGivesNothingAndAWarning) {
     const std::string hash = GitignoreHash(root);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(hash, "");
-    EXPECT_EQ(out, "⚠ .gitignore cannot be read (" + root + "/.gitignore " + c.reason + ")\n");
+    EXPECT_EQ(out, "⚠ .gitignore cannot be read (" + root + "/.gitignore: " + c.reason + ")\n");
   }
   Repo t;
   const std::string root = t.box().repo();
