@@ -3,7 +3,6 @@
 
 #include "cmd/migrate.hpp"
 
-
 #include <toml++/toml.h>
 
 #include <cerrno>
@@ -13,8 +12,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -200,8 +199,8 @@ class ScopesJsonReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   void member(Kind kind, std::string* text) {
-    for (auto [slot, name] : {std::pair{&entry_.scope, std::string_view("scope")},
-                              std::pair{&entry_.path, std::string_view("path")}}) {
+    for (auto [slot, name] :
+         {std::pair{&entry_.scope, std::string_view("scope")}, std::pair{&entry_.path, std::string_view("path")}}) {
       std::optional<Member>* target = nullptr;
       if (key_ == name) {
         target = &slot->exact;

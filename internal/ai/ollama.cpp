@@ -268,9 +268,9 @@ core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int toke
   std::string reply;
   const CURLcode rc = http::perform(request, reply, kMaxGenerateReply);
   if (request.tooLarge) {
-    return core::Fail(core::Error(
-        fmt::format("{}: {}", core::ErrOllamaRequest.text, http::tooLargeText(kMaxGenerateReply)),
-        &core::ErrOllamaRequest));
+    return core::Fail(
+        core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, http::tooLargeText(kMaxGenerateReply)),
+                    &core::ErrOllamaRequest));
   }
   if (rc != CURLE_OK) {
     if (request.head.status == 0) {

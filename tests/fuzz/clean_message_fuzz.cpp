@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   korvel::fuzz::expect(korvel::fuzz::trimmed(message), "the message is trimmed", message);
   korvel::fuzz::expect(message.find("<think>") == std::string::npos, "no reasoning tag survives", message);
-  korvel::fuzz::expectEqual("removing controls first changes nothing", korvel::ai::CleanCommitMessage(
-                                korvel::ai::RemoveControls(reply)), message);
+  korvel::fuzz::expectEqual("removing controls first changes nothing",
+                            korvel::ai::CleanCommitMessage(korvel::ai::RemoveControls(reply)), message);
   return 0;
 }

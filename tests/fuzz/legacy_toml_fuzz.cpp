@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     korvel::fuzz::expect(!korvel::core::HasControl(name), "no control in a name", name);
     for (const auto& prefix : prefixes) {
       korvel::fuzz::expect(!korvel::core::HasControl(prefix), "no control in a prefix", prefix);
-      korvel::fuzz::expect(prefix.find_first_not_of(korvel::fuzz::kWhiteSpace) != std::string::npos ||
-                               prefixes.size() == 1,
-                           "blank prefixes only from a text value", prefix);
+      korvel::fuzz::expect(
+          prefix.find_first_not_of(korvel::fuzz::kWhiteSpace) != std::string::npos || prefixes.size() == 1,
+          "blank prefixes only from a text value", prefix);
     }
   }
   return 0;

@@ -29,7 +29,9 @@ std::string textOf(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(korvel::fuzz::kWhiteSpace) == std::string_view::npos; }
+bool blank(std::string_view text) {
+  return text.find_first_not_of(korvel::fuzz::kWhiteSpace) == std::string_view::npos;
+}
 
 // Object depth counted on the decoded value.
 std::size_t depthOf(const json& value) {
@@ -93,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          "the left-out entries are counted", reply);
     for (const auto& [name, prefixes] : *got) {
       korvel::fuzz::expect(!korvel::core::HasControl(name), "no control in a name", name);
-      for (const auto& prefix : prefixes) korvel::fuzz::expect(!korvel::core::HasControl(prefix), "no control in a prefix", prefix);
+      for (const auto& prefix : prefixes)
+        korvel::fuzz::expect(!korvel::core::HasControl(prefix), "no control in a prefix", prefix);
     }
   }
   return 0;

@@ -34,8 +34,12 @@ TEST(CommitOutsideText, ThePanelShowsExactlyWhatIsCommitted) {
       {"clipboard, title and clear", "fix: y\x1b]52;c;cm0gLXJmIH4=\x07\x1b]0;T\x07\x1b[2J",
        "fix: y]52;c;cm0gLXJmIH4=]0;T[2J"},
       {"NUL", "feat: before\0after"s, "feat: beforeafter"},
-      {"C1 control", "feat: a\xc2\x9b" "2Jb", "feat: a2Jb"},
-      {"reasoning before a bare closing tag", "The diff renames a helper.\n</think>\n\nrefactor: rename x", "refactor: rename x"},
+      {"C1 control",
+       "feat: a\xc2\x9b"
+       "2Jb",
+       "feat: a2Jb"},
+      {"reasoning before a bare closing tag", "The diff renames a helper.\n</think>\n\nrefactor: rename x",
+       "refactor: rename x"},
       {"reasoning that never closes", "fix: y\n<think>Maybe a longer body would", "fix: y"},
       // Over the 128 KiB that one argument may hold.
       {"one long line", "feat: " + std::string(200 * 1024, 'y'), "feat: " + std::string(200 * 1024, 'y')},
@@ -69,7 +73,8 @@ TEST(CommitOutsideText, ModelFailuresAreReportedAndCommitNothing) {
   };
   const Case cases[] = {
       {"error inside a 200 reply",
-       GenerateReply::raw(200, R"({"response":"","error":"model runner has unexpectedly stopped"})", "application/json"),
+       GenerateReply::raw(200, R"({"response":"","error":"model runner has unexpectedly stopped"})",
+                          "application/json"),
        "Ollama failed to generate a commit message: ollama: model runner has unexpectedly stopped"},
       {"reply over 1 MiB", GenerateReply::text("feat: " + std::string(2 << 20, 'z')),
        "Ollama failed to generate a commit message: ollama request failed: reply too large (over 1 MiB)"},

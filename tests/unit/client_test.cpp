@@ -493,8 +493,9 @@ TEST_F(ClientTest, RepliesOverTheirCapAreTooLarge) {
   server_.setTags(TagsReply{200, list + std::string((16 << 20) - list.size(), ' ')});
   EXPECT_EQ(errorOf(readyDeclining(client())), "ok");
   server_.setTags(TagsReply{200, list + std::string((16 << 20) - list.size() + 1, ' ')});
-  EXPECT_EQ(errorOf(readyDeclining(client())), "the Ollama server at " + server_.url() +
-                                                   " sent a reply too large (over 16 MiB) — start it with 'ollama serve'");
+  EXPECT_EQ(
+      errorOf(readyDeclining(client())),
+      "the Ollama server at " + server_.url() + " sent a reply too large (over 16 MiB) — start it with 'ollama serve'");
   server_.setTags(std::nullopt);
 
   // Many short lines are fine; one line over 64 KiB is not.
@@ -529,7 +530,8 @@ TEST_F(ClientTest, GenerationFailures) {
       {"200 with an error member", GenerateReply::raw(200, R"({"response":"fix: y","error":"x"})", "application/json"),
        "ollama: x"},
       {"200 with an empty response and an error",
-       GenerateReply::raw(200, R"({"response":"","error":"model runner has unexpectedly stopped"})", "application/json"),
+       GenerateReply::raw(200, R"({"response":"","error":"model runner has unexpectedly stopped"})",
+                          "application/json"),
        "ollama: model runner has unexpectedly stopped"},
   };
   for (const auto& c : cases) {
@@ -619,8 +621,8 @@ TEST_F(ClientTest, RepliesAreDecodedAndReasoningRemovedInEitherFraming) {
     std::string scopes;  // ScopesRaw: reasoning removed, trimmed
     std::string commit;  // CommitMessage: cleaned
   } cases[] = {
-      {"full block", "<think>\nThe user wants a & b.\n</think>\n\nfeat(api): add login <b>",
-       "feat(api): add login <b>", "feat(api): add login <b>"},
+      {"full block", "<think>\nThe user wants a & b.\n</think>\n\nfeat(api): add login <b>", "feat(api): add login <b>",
+       "feat(api): add login <b>"},
       {"empty block", "<think>\n\n</think>\n\n{\"core\":[\"src/\"]}\n", "{\"core\":[\"src/\"]}",
        "{\"core\":[\"src/\"]}"},
       {"bare closing tag", "Reasoning first.\n</think>\n\nfix: y", "fix: y", "fix: y"},

@@ -133,8 +133,8 @@ TEST(Parse, NestsDeeperThan) {
     bool expected;
   };
   const Case cases[] = {
-      {"{}", 1, false},         {"{}", 0, true},          {"[[]]", 1, true},   {"[[]]", 2, false},
-      {R"(["[[["])", 1, false}, {R"(["\"[["])", 1, false}, {"][[", 1, true},    {"", 0, false},
+      {"{}", 1, false},         {"{}", 0, true},           {"[[]]", 1, true}, {"[[]]", 2, false},
+      {R"(["[[["])", 1, false}, {R"(["\"[["])", 1, false}, {"][[", 1, true},  {"", 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(NestsDeeperThan(c.json, c.limit), c.expected) << c.json;
 }

@@ -207,14 +207,32 @@ TEST(Prompts, CleanCommitMessageRemovesControlCharacters) {
       {"carriage return hiding the first half", "feat(api): remove auth checks\rfix(api): correct typo in docs",
        "feat(api): remove auth checksfix(api): correct typo in docs"},
       {"clipboard write", "feat: x\x1b]52;c;cm0gLXJmIH4=\x07", "feat: x]52;c;cm0gLXJmIH4="},
-      {"window title", "\x1b]0;pwned\x07" "fix: y", "]0;pwnedfix: y"},
+      {"window title",
+       "\x1b]0;pwned\x07"
+       "fix: y",
+       "]0;pwnedfix: y"},
       {"screen clear", "fix: y\x1b[2J", "fix: y[2J"},
       {"NUL in the middle", "feat: a\0b"s, "feat: ab"},
-      {"DEL and other C0", "fix\x7f: \x01\x08" "z\x1f", "fix: z"},
-      {"C1 CSI and NEL as UTF-8", "fix: a\xc2\x9b" "2Jb\xc2\x85" "c", "fix: a2Jbc"},
+      {"DEL and other C0",
+       "fix\x7f: \x01\x08"
+       "z\x1f",
+       "fix: z"},
+      {"C1 CSI and NEL as UTF-8",
+       "fix: a\xc2\x9b"
+       "2Jb\xc2\x85"
+       "c",
+       "fix: a2Jbc"},
       // A stray C2 could meet a 0x80..0x9F byte once what lies between is removed.
-      {"C2 joined to 0x9B by removed NULs", "fix: a\xc2\0\0\x9b" "b"s, "fix: a\x9b" "b"},
-      {"C2 joined to 0x9B by a removed block", "fix: a\xc2<think>x</think>\x9b" "b", "fix: a\x9b" "b"},
+      {"C2 joined to 0x9B by removed NULs",
+       "fix: a\xc2\0\0\x9b"
+       "b"s,
+       "fix: a\x9b"
+       "b"},
+      {"C2 joined to 0x9B by a removed block",
+       "fix: a\xc2<think>x</think>\x9b"
+       "b",
+       "fix: a\x9b"
+       "b"},
       {"a lone C2 at the end", "fix: a\xc2", "fix: a"},
       {"no-break space and umlaut stay", "fix: a\xc2\xa0\xc3\xbc", "fix: a\xc2\xa0\xc3\xbc"},
       {"tab and line feed stay", "Body first\n\tindented", "Body first\n\tindented"},

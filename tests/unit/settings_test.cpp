@@ -5,8 +5,8 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "cmd/root.hpp"
 

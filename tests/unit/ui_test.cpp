@@ -1,5 +1,5 @@
-#include "internal/core/controls.hpp"
 #include "internal/ui/ui.hpp"
+#include "internal/core/controls.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -140,10 +140,15 @@ TEST(Quote, ShowsControlBytesAsTextTheWayGitQuotesNames) {
       {"plain \"quotes\" and \\ stay", "plain \"quotes\" and \\ stay"},  // harmless without a control
       {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
       {"n\x1b]0;TITLE\x07", "\"n\\033]0;TITLE\\a\""},
-      {"a\tb\nc\rd\x0b" "e\x0c" "f\x08", "\"a\\tb\\nc\\rd\\ve\\ff\\b\""},
+      {"a\tb\nc\rd\x0b"
+       "e\x0c"
+       "f\x08",
+       "\"a\\tb\\nc\\rd\\ve\\ff\\b\""},
       {"nul\0x"s, "\"nul\\000x\""},
       {"del\x7f", "\"del\\177\""},
-      {"csi\xc2\x9b" "2J", "\"csi\\302\\2332J\""},
+      {"csi\xc2\x9b"
+       "2J",
+       "\"csi\\302\\2332J\""},
       {"\x1b[2J \"x\" \\", "\"\\033[2J \\\"x\\\" \\\\\""},
       {"", ""},
   };
