@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/core/controls.hpp"
 #include "internal/core/cleanup.hpp"
+#include "internal/core/controls.hpp"
 #include "internal/core/os.hpp"
 
 namespace korvel::ui {
