@@ -36,8 +36,7 @@ class InterruptNote {
           if (labels.empty()) {
             ui::Warnf("Interrupted: nothing was committed, and everything is as it was");
           } else {
-            ui::Warnf("Interrupted: committed %s; everything else is as it was",
-                      fmt::to_string(fmt::join(labels, ", ")));
+            ui::Warnf("Interrupted: committed %s; everything else is as it was", quotedList(labels, ", "));
           }
         })) {}
   ~InterruptNote() { core::cleanup::RemoveStep(id_); }

@@ -259,7 +259,7 @@ core::Result<std::string> requireGit() {
   gitx::MakeGitPathsAbsolute();
   auto found = gitx::WorkTreeRoot();
   if (!found) {
-    ui::Errorf("%s", found.error().message());
+    ui::Errorf("%s", ui::Quote(found.error().message()));
     return core::Fail(core::ErrAborted);
   }
   const std::string root = std::move(*found);
