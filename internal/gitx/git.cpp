@@ -95,7 +95,8 @@ std::string firstErrorLines(std::string_view stderrText) {
   auto first = std::find_if(lines.begin(), lines.end(), isError);
   if (first == lines.end()) first = lines.begin();
   std::string reason = *first;
-  const auto end = lines.end() - first > static_cast<std::ptrdiff_t>(kHintLines) + 1 ? first + kHintLines + 1 : lines.end();
+  const auto end =
+      lines.end() - first > static_cast<std::ptrdiff_t>(kHintLines) + 1 ? first + kHintLines + 1 : lines.end();
   for (auto it = first + 1; it != end; ++it) reason += "\n  " + *it;
   return reason;
 }
