@@ -9,34 +9,17 @@
 #include <fstream>
 #include <string>
 
+#include "bench/fixtures.hpp"
 #include "internal/diff/filter.hpp"
 
 namespace {
 
 constexpr std::size_t kSize = std::size_t{256} << 20;
 
-// Small deterministic generator, so every run filters the same bytes.
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::size_t below(std::size_t n) { return next() % n; }
-};
-
-constexpr const char* kCode[] = {
-    "  for (std::size_t i = 0; i < items.size(); ++i) total += items[i].weight;",
-    "  if (!result) return tl::unexpected(std::move(result).error());",
-    "  const auto name = fmt::format(\"{}/{}\", root, entry.path);",
-    "}",
-    "",
-    "  // Keep the cache warm for the next request.",
-    "  cache_.emplace(key, value);",
-    "static int parse_header(const char *line, size_t len) {",
-};
+using korvel::bench::kCodeLines;
+using korvel::bench::peakRssKb;
+using korvel::bench::resetPeakRss;
+using korvel::bench::Rng;
 
 void fileHeader(std::string& out, const std::string& path) {
   out += "diff --git a/" + path + " b/" + path + "\n";
@@ -61,7 +44,7 @@ std::string ordinaryDiff() {
   Rng rng{0x9e3779b97f4a7c15ULL};
   for (std::size_t file = 0; out.size() < kSize; ++file) {
     fileHeader(out, "src/module_" + std::to_string(file % 97) + "/file_" + std::to_string(file) + ".cc");
-    hunkLines(out, rng, 10 + rng.below(290), kCode, std::size(kCode));
+    hunkLines(out, rng, 10 + rng.below(290), kCodeLines, std::size(kCodeLines));
   }
   return out;
 }
@@ -88,7 +71,7 @@ std::string lockJsonDiff() {
         fileHeader(out, "config/fixtures_" + std::to_string(file) + ".json");
         hunkLines(out, rng, 800, kLock, std::size(kLock));
         break;
-      default: fileHeader(out, "src/app_" + std::to_string(file) + ".ts"); hunkLines(out, rng, 120, kCode, std::size(kCode));
+      default: fileHeader(out, "src/app_" + std::to_string(file) + ".ts"); hunkLines(out, rng, 120, kCodeLines, std::size(kCodeLines));
     }
   }
   return out;
@@ -114,19 +97,6 @@ std::size_t lineScan(const std::string& text) {
   return lines;
 }
 
-// Peak resident set (kB) since the last reset; a reset sets it to the current RSS.
-long peakRssKb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-bool resetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear.flush());
-}
 
 void runFilter(benchmark::State& state, const std::string& diff) {
   // Outside the timed loop: the memory one call adds, and the line scan's speed.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/fixtures.hpp"
 #include "internal/ai/budget/bpe.hpp"
 #include "internal/ai/budget/fit.hpp"
 #include "internal/ai/budget/vocabulary.hpp"
@@ -21,6 +22,8 @@
 namespace {
 
 using korvel::ai::budget::BpeCounter;
+using korvel::bench::peakRssKb;
+using korvel::bench::resetPeakRss;
 using korvel::ai::budget::FitCommitPrompt;
 using korvel::ai::budget::FitScopePrompt;
 
@@ -47,19 +50,6 @@ const std::string& fiftyMegabytes() {
     return out;
   }();
   return diff;
-}
-
-long peakRssKb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-bool resetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear.flush());
 }
 
 void BM_FilterFifty(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/fixtures.hpp"
 #include "internal/ai/budget/bpe.hpp"
 #include "internal/ai/budget/estimate.hpp"
 #include "internal/ai/budget/vocabulary.hpp"
@@ -21,24 +22,11 @@ using korvel::ai::budget::Vocabulary;
 
 constexpr std::size_t kDiffSize = std::size_t{1} << 20;
 
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::size_t below(std::size_t n) { return next() % n; }
-};
+using korvel::bench::Rng;
 
-constexpr const char* kLines[] = {
-    "  for (std::size_t i = 0; i < items.size(); ++i) total += items[i].weight;",
-    "  if (!result) return tl::unexpected(std::move(result).error());",
-    "  const auto name = fmt::format(\"{}/{}\", root, entry.path);",
-    "}",
-    "",
-    "  // Keep the cache warm for the next request.",
+// After the first kSharedCode lines of the common pool.
+constexpr std::size_t kSharedCode = 6;
+constexpr const char* kOtherLines[] = {
     "def parse(line: str) -> dict[str, int]:",
     "    \"resolved\": \"https://registry.npmjs.org/@babel/core/-/core-7.24.5.tgz\",",
     "    \"integrity\": "
@@ -63,7 +51,8 @@ std::string diff() {
       if (i % 40 == 0) out += "@@ -" + std::to_string(i + 10) + ",40 +" + std::to_string(i + 12) + ",41 @@\n";
       const std::size_t r = rng.below(10);
       out += r < 6 ? ' ' : (r < 8 ? '+' : '-');
-      out += kLines[rng.below(std::size(kLines))];
+      const std::size_t pick = rng.below(kSharedCode + std::size(kOtherLines));
+      out += pick < kSharedCode ? korvel::bench::kCodeLines[pick] : kOtherLines[pick - kSharedCode];
       if (rng.below(4) == 0) out += " // id_" + std::to_string(rng.next() % 100000);
       out += '\n';
     }

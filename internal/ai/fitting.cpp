@@ -6,19 +6,9 @@
 #include <cmath>
 
 #include "internal/ai/budget/estimate.hpp"
+#include "internal/core/text.hpp"
 
 namespace korvel::ai {
-
-std::string groupedNumber(std::size_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
 
 Fitting::Fitting(const Model& model) : counter_(model.Counter()) {
   if (counter_ == nullptr) {
@@ -58,8 +48,8 @@ std::optional<std::string> Fitting::learn(std::size_t bytes, std::size_t tokens,
     }
     overhead_ = 0;
     if (static_cast<double>(server) < 0.9 * static_cast<double>(tokens)) {
-      return fmt::format("The model saw only part of the prompt: {} of about {} tokens", groupedNumber(server),
-                         groupedNumber(tokens));
+      return fmt::format("The model saw only part of the prompt: {} of about {} tokens", core::GroupedNumber(server),
+                         core::GroupedNumber(tokens));
     }
     return std::nullopt;
   }
@@ -67,8 +57,8 @@ std::optional<std::string> Fitting::learn(std::size_t bytes, std::size_t tokens,
   constexpr std::size_t kTolerance = 2;
   const std::size_t expected = tokens + overhead_.value_or(0);
   if (server + kTolerance < expected) {
-    return fmt::format("The model saw only part of the prompt: {} of {} tokens", groupedNumber(server),
-                       groupedNumber(expected));
+    return fmt::format("The model saw only part of the prompt: {} of {} tokens", core::GroupedNumber(server),
+                       core::GroupedNumber(expected));
   }
   if (server >= tokens) overhead_ = std::max(overhead_.value_or(0), server - tokens);
   return std::nullopt;
@@ -89,7 +79,7 @@ core::Result<Reply> Fitting::generate(const Model& model, const std::function<Ca
       // A retry that cannot be any shorter ends with the server's own refusal.
       if (refused) return tl::unexpected(std::move(*refused));
       return core::Fail(core::Error(fmt::format("the prompt does not fit the model's {}-token window even shortened",
-                                                groupedNumber(static_cast<std::size_t>(contextSize))),
+                                                core::GroupedNumber(static_cast<std::size_t>(contextSize))),
                                     &ErrPromptTooLarge));
     }
     auto generated = model.Generate(candidate.prompt, tokenLimit, contextSize);

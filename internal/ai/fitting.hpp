@@ -76,7 +76,4 @@ class Fitting {
   bool estimateNoted_ = false;
 };
 
-/// "8,192".
-[[nodiscard]] std::string groupedNumber(std::size_t n);
-
 }  // namespace korvel::ai

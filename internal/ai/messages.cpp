@@ -4,22 +4,23 @@
 
 #include "internal/ai/budget/fit.hpp"
 #include "internal/ai/prompts.hpp"
+#include "internal/core/text.hpp"
 #include "internal/diff/filter.hpp"
 
 namespace korvel::ai {
 namespace {
 
 std::string window(int contextSize) {
-  return fmt::format("the model's {}-token window", groupedNumber(static_cast<std::size_t>(contextSize)));
+  return fmt::format("the model's {}-token window", core::GroupedNumber(static_cast<std::size_t>(contextSize)));
 }
 
 std::string commitNote(const budget::CommitFit& fit) {
   std::vector<std::string> parts;
-  if (fit.cut > 0) parts.push_back(fmt::format("{} of {} files cut", groupedNumber(fit.cut), groupedNumber(fit.files)));
+  if (fit.cut > 0) parts.push_back(fmt::format("{} of {} files cut", core::GroupedNumber(fit.cut), core::GroupedNumber(fit.files)));
   if (fit.summarized > 0) {
-    parts.push_back(fit.cut > 0 ? fmt::format("{} summarized", groupedNumber(fit.summarized))
-                                : fmt::format("{} of {} files summarized", groupedNumber(fit.summarized),
-                                              groupedNumber(fit.files)));
+    parts.push_back(fit.cut > 0 ? fmt::format("{} summarized", core::GroupedNumber(fit.summarized))
+                                : fmt::format("{} of {} files summarized", core::GroupedNumber(fit.summarized),
+                                              core::GroupedNumber(fit.files)));
   }
   if (parts.empty()) parts.emplace_back("long lines and generated files condensed");
   return fmt::format("Diff shortened to fit {}: {}", window(kCommitContext), fmt::join(parts, ", "));
@@ -48,7 +49,7 @@ core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_
     if (fitted.shortened) {
       candidate.shortened =
           fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}", window(kScopesContext),
-                      groupedNumber(fitted.hidden), groupedNumber(fitted.paths), groupedNumber(fitted.folders),
+                      core::GroupedNumber(fitted.hidden), core::GroupedNumber(fitted.paths), core::GroupedNumber(fitted.folders),
                       fitted.folders == 1 ? "" : "s");
     }
     return candidate;

@@ -151,8 +151,14 @@ std::string existingScopesJson(const core::ScopeMap& scopes) {
 
 }  // namespace
 
-static_assert(kCommitTemplate.find("{diff}") != std::string_view::npos &&
-              kCommitTemplate.find("{diff}") > kCommitTemplate.find("{scope_hint}"));
+namespace {
+constexpr std::string_view kDiffField = "{diff}";
+// Known at compile time, so the split below has fixed bounds.
+constexpr std::size_t kDiffAt = kCommitTemplate.find(kDiffField);
+static_assert(kDiffAt != std::string_view::npos && kDiffAt > kCommitTemplate.find("{scope_hint}"));
+constexpr std::string_view kCommitHead = kCommitTemplate.substr(0, kDiffAt);
+constexpr std::string_view kCommitTail = kCommitTemplate.substr(kDiffAt + kDiffField.size());
+}  // namespace
 
 PromptFrame commitPromptFrame(std::string_view scope) {
   std::string hint;
@@ -160,11 +166,9 @@ PromptFrame commitPromptFrame(std::string_view scope) {
     hint.reserve(scope.size() + 17);
     hint.append("Use this scope: ").append(scope).push_back('\n');
   }
-  constexpr std::string_view kDiff = "{diff}";
-  const std::size_t at = kCommitTemplate.find(kDiff);
   PromptFrame frame;
-  fillInto(frame.head, kCommitTemplate.substr(0, at), {{"{scope_hint}", hint}});
-  frame.tail = kCommitTemplate.substr(at + kDiff.size());
+  fillInto(frame.head, kCommitHead, {{"{scope_hint}", hint}});
+  frame.tail = std::string(kCommitTail);
   return frame;
 }
 

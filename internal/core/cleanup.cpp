@@ -93,6 +93,18 @@ sigset_t signalSet() {
   ::_exit(128 + sig);
 }
 
+// The registry's lock; a thread other than the watcher that finds a signal
+// being handled parks for good instead.
+std::unique_lock<std::mutex> lockOrPark(Registry& r) {
+  ParkIfStopping();
+  std::unique_lock lock(r.mutex);
+  if (r.stopping && !onWatcher()) {
+    lock.unlock();
+    park();
+  }
+  return lock;
+}
+
 }  // namespace
 
 void Install() {
@@ -113,13 +125,8 @@ void Install() {
 }
 
 bool EnterRawMode(int fd, const termios& saved, const termios& raw) {
-  ParkIfStopping();
   Registry& r = registry();
-  std::unique_lock lock(r.mutex);
-  if (r.stopping && !onWatcher()) {
-    lock.unlock();
-    park();
-  }
+  const std::unique_lock lock = lockOrPark(r);
   if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) return false;
   r.terminalFd = fd;
   r.saved = saved;
@@ -136,13 +143,8 @@ void LeaveRawMode() {
 void LineDrawn(bool drawn) { registry().lineDrawn = drawn; }
 
 SpawnScope::SpawnScope() {
-  ParkIfStopping();
   Registry& r = registry();
-  std::unique_lock lock(r.mutex);
-  if (r.stopping && !onWatcher()) {
-    lock.unlock();
-    park();
-  }
+  const std::unique_lock lock = lockOrPark(r);
   ++r.spawning;
 }
 

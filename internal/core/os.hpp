@@ -29,6 +29,8 @@ class Fd {
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   /// Closes the descriptor held (if any) and takes `fd` instead.
   void reset(int fd = -1);
+  /// Gives the descriptor up without closing it, for a caller that must see close's result.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

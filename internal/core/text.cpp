@@ -50,4 +50,15 @@ bool ByteLess(std::string_view a, std::string_view b) {
   });
 }
 
+std::string GroupedNumber(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 }  // namespace korvel::core

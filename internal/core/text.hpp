@@ -29,4 +29,7 @@ void AppendHex(std::string& out, unsigned char byte, HexCase letters = HexCase::
 /// ASCII), whatever the signedness of char: the order every name list is shown in.
 [[nodiscard]] bool ByteLess(std::string_view a, std::string_view b);
 
+/// `n` with its digits in groups of three: "8,192".
+[[nodiscard]] std::string GroupedNumber(std::size_t n);
+
 }  // namespace korvel::core

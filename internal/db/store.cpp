@@ -212,12 +212,13 @@ std::string joinClean(std::initializer_list<std::string_view> elements) {
     kept.push_back(element);
   }
 
-  std::string cleaned = rooted ? "/" : "";
+  if (kept.empty() && !rooted) return ".";
+  std::string cleaned;
+  if (rooted) cleaned.push_back('/');
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += kept[i];
+    if (i > 0) cleaned.push_back('/');
+    cleaned.append(kept[i]);
   }
-  if (cleaned.empty()) cleaned = ".";
   return cleaned;
 }
 
@@ -314,9 +315,8 @@ core::Result<T> inContext(core::Result<T> result, std::string_view step, const s
 std::string Dir() {
   const std::string xdg = core::EnvValue("XDG_DATA_HOME");
   if (!xdg.empty()) return joinClean({xdg, kAppDir});
-  std::string home = core::EnvValue("HOME");
-  if (home.empty()) home = ".";
-  return joinClean({home, ".local", "share", kAppDir});
+  const std::string home = core::EnvValue("HOME");
+  return joinClean({home.empty() ? std::string_view(".") : std::string_view(home), ".local", "share", kAppDir});
 }
 
 std::string Path() { return joinClean({Dir(), kDatabaseFile}); }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/core/os.hpp"
+
 namespace korvel::gitx {
 namespace {
 
@@ -40,8 +42,8 @@ void MakeGitPathsAbsolute() {
   if (::getcwd(cwd.data(), cwd.size()) == nullptr) return;
   cwd.resize(std::strlen(cwd.c_str()));
   for (const char* name : kPathVariables) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
+    const std::string value = core::EnvValue(name);
+    if (value.empty()) continue;
     const std::string fixed = AbsoluteGitPath(name, value, cwd);
     if (fixed != value) ::setenv(name, fixed.c_str(), 1);
   }

@@ -40,21 +40,18 @@ core::Result<std::unique_ptr<RunLock>> RunLock::Take() {
 
 core::Result<std::unique_ptr<RunLock>> RunLock::TakeFile(const std::string& path) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return core::Fail("opening {}: {}", path, std::strerror(errno));
+    core::Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    const int fd = lock.get();
+    if (!lock.valid()) return core::Fail("opening {}: {}", path, std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int saved = errno;
-      if (saved != EWOULDBLOCK) {
-        ::close(fd);
-        return core::Fail("locking {}: {}", path, std::strerror(saved));
-      }
+      if (saved != EWOULDBLOCK) return core::Fail("locking {}: {}", path, std::strerror(saved));
       // The holder writes its id right after locking: give it a moment.
       std::string pid = holder(fd);
       for (int i = 0; pid.empty() && i < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         pid = holder(fd);
       }
-      ::close(fd);
       if (pid.empty()) return core::Fail("Another gh-korvel run is working in this repository");
       return core::Fail("Another gh-korvel run (process {}) is working in this repository", pid);
     }
@@ -64,24 +61,22 @@ core::Result<std::unique_ptr<RunLock>> RunLock::TakeFile(const std::string& path
     struct stat named {};
     if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino) {
-      ::close(fd);
       continue;
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
       const int saved = errno;
       ::unlink(path.c_str());
-      ::close(fd);
       return core::Fail("writing {}: {}", path, std::strerror(saved));
     }
-    return std::unique_ptr<RunLock>(new RunLock(path, fd));
+    return std::unique_ptr<RunLock>(new RunLock(path, std::move(lock)));
   }
 }
 
 RunLock::~RunLock() {
   // Removed while still held, so a run waiting on the old file sees it gone and starts again.
   ::unlink(path_.c_str());
-  ::close(fd_);
+  fd_.reset();
 }
 
 }  // namespace korvel::gitx

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/core/error.hpp"
+#include "internal/core/os.hpp"
 
 namespace korvel::gitx {
 
@@ -26,9 +27,9 @@ class RunLock {
   RunLock& operator=(const RunLock&) = delete;
 
  private:
-  RunLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  RunLock(std::string path, core::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  int fd_;
+  core::Fd fd_;
 };
 
 }  // namespace korvel::gitx

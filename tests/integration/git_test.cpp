@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -677,7 +678,7 @@ TEST(GitStaging, StagesTensOfThousandsOfPaths) {
   constexpr int kFiles = 40000;
   const std::string padding(48, 'p');
   for (int i = 0; i < kFiles; ++i) {
-    t.write("d" + std::to_string(i % 100) + "/" + padding + std::to_string(i), "x\n");
+    t.write(fmt::format("d{}/{}{}", i % 100, padding, i), "x\n");
   }
   const Paths changed = ChangedFiles();
   ASSERT_EQ(changed.size(), static_cast<std::size_t>(kFiles));

@@ -1,6 +1,7 @@
 // list as a user meets it: the table over every stored repository, the empty
 // store, and the same answer wherever it is run.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 
 core::ScopeMap scopesNamed(int count) {
   core::ScopeMap scopes;
-  for (int i = 1; i <= count; ++i) scopes["s" + std::to_string(i)] = {"dir" + std::to_string(i) + "/"};
+  for (int i = 1; i <= count; ++i) scopes[fmt::format("s{}", i)] = {fmt::format("dir{}/", i)};
   return scopes;
 }
 

@@ -7,17 +7,6 @@
 namespace korvel::testing {
 namespace {
 
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-};
-
 constexpr const char* kCode[] = {
     "  for (std::size_t i = 0; i < items.size(); ++i) total += items[i].weight;",
     "  if (!result) return tl::unexpected(std::move(result).error());",

@@ -4,9 +4,22 @@
 // Deterministic: the same arguments give the same bytes.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korvel::testing {
+
+/// Small deterministic generator (xorshift), so every run makes the same bytes.
+struct Rng {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
 
 /// One file section of `lines` added lines of ordinary code, as git prints it.
 [[nodiscard]] std::string codeSection(const std::string& path, std::size_t lines, std::size_t seed = 1);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -188,7 +189,7 @@ TEST(Filter, JsonSectionsKeepAtMost50ChangedLines) {
   for (const int changes : {50, 51, 70}) {
     std::vector<std::string> in = {header, "index 1..2 100644", "--- a/d.json", "+++ b/d.json", "@@ -1 +1 @@"};
     for (int i = 1; i <= changes; ++i) {
-      in.push_back((i % 2 ? "-" : "+") + std::to_string(i));
+      in.push_back(fmt::format("{}{}", i % 2 ? "-" : "+", i));
       in.push_back(" same " + std::to_string(i));
     }
     in.push_back("@@ -90 +90 @@");
@@ -199,7 +200,7 @@ TEST(Filter, JsonSectionsKeepAtMost50ChangedLines) {
 
     std::vector<std::string> want = {header, "index 1..2 100644", "--- a/d.json", "+++ b/d.json", "@@ -1 +1 @@"};
     for (int i = 1; i <= changes; ++i) {
-      if (i <= 50) want.push_back((i % 2 ? "-" : "+") + std::to_string(i));
+      if (i <= 50) want.push_back(fmt::format("{}{}", i % 2 ? "-" : "+", i));
       if (i == 51) want.push_back(kJsonCut);
       want.push_back(" same " + std::to_string(i));
     }

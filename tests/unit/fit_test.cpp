@@ -1,5 +1,6 @@
 #include "internal/ai/budget/fit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -314,7 +315,7 @@ TEST(FitScopePrompt, OnlyAsDeepAsNeeded) {
 TEST(FitScopePrompt, TooManyTopLevelFilesAreListedAsFarAsTheyFit) {
   const PieceCounter counter;
   std::string tree;
-  for (int i = 0; i < 5000; ++i) tree += (i ? "\n" : "") + std::string("file") + std::to_string(10000 + i) + ".txt";
+  for (int i = 0; i < 5000; ++i) tree += fmt::format("{}file{}.txt", i ? "\n" : "", 10000 + i);
   const std::size_t budget = 4000;
   const ScopeFit fit = FitScopePrompt(tree, nullptr, budget, counter);
   EXPECT_LE(fit.tokens, budget);

@@ -9,6 +9,7 @@
 
 #include "internal/ai/messages.hpp"
 #include "internal/ai/prompts.hpp"
+#include "internal/core/text.hpp"
 #include "internal/diff/filter.hpp"
 #include "tests/support/diff_fixtures.hpp"
 #include "tests/support/fake_model.hpp"
@@ -120,7 +121,7 @@ TEST(Fitting, NotesSayWhatWasShortenedAndWhenTheServerSawLess) {
   EXPECT_EQ(commit->before[0], "Diff shortened to fit the model's 8,192-token window: 3 of 4 files cut");
   ASSERT_EQ(commit->after.size(), 1u);
   EXPECT_EQ(commit->after[0], "The model saw only part of the prompt: 100 of " +
-                                  groupedNumber(counter.Count(model.calls()[0].prompt)) + " tokens");
+                                  core::GroupedNumber(counter.Count(model.calls()[0].prompt)) + " tokens");
   EXPECT_LE(counter.Count(model.calls()[0].prompt), fitting.budget(8192, 96));
 
   const std::string tree = testing::flatTree("assets/icons", 20000);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,7 +110,7 @@ class Raw {
   }
   std::string one(const std::string& sql) {
     auto values = column(sql);
-    return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " rows>";
+    return values.size() == 1 ? values[0] : fmt::format("<{} rows>", values.size());
   }
 
  private:
@@ -543,8 +544,9 @@ TEST_F(StoreTest, DataDirectoryWithUriCharactersOpensExactlyThatFile) {
 /// The scope set that writer `writer` saves in round `round`; every part of it
 /// names both, so a read that mixed two saves shows.
 ScopeMap roundSet(int writer, int round) {
-  const std::string tag = std::to_string(writer) + "-" + std::to_string(round);
-  return {{"w" + std::to_string(writer), {"r" + tag + "/b", "r" + tag + "/a"}}, {"shared", {"s" + tag}}};
+  const std::string tag = fmt::format("{}-{}", writer, round);
+  return {{fmt::format("w{}", writer), {fmt::format("r{}/b", tag), fmt::format("r{}/a", tag)}},
+          {"shared", {fmt::format("s{}", tag)}}};
 }
 
 /// roundSet as Scopes hands it back: prefixes in byte order.

@@ -86,6 +86,30 @@ struct BpeCounter::Work {
   std::vector<std::vector<std::int32_t>> buckets;
   std::vector<std::uint32_t> ranks;
   std::string composed;
+
+  // One symbol per byte of `bytes`, each linked to its neighbours.
+  void spell(std::string_view bytes, const std::array<std::uint32_t, 256>& byteTokens) {
+    const std::size_t n = bytes.size();
+    symbols.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      symbols[i] = {byteTokens[static_cast<unsigned char>(bytes[i])], static_cast<std::int32_t>(i) - 1,
+                    i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1};
+    }
+  }
+  // Replaces the symbol at `pos` and the one after it by `result`.
+  void join(std::int32_t pos, std::uint32_t result) {
+    Symbol& left = symbols[static_cast<std::size_t>(pos)];
+    Symbol& right = symbols[static_cast<std::size_t>(left.next)];
+    left.id = result;
+    right.id = Vocabulary::kNoToken;
+    left.next = right.next;
+    if (left.next >= 0) symbols[static_cast<std::size_t>(left.next)].prev = pos;
+  }
+  // The ids of the symbols left, in order.
+  void appendIds(std::vector<std::uint32_t>& ids) const {
+    for (std::int32_t i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next)
+      ids.push_back(symbols[static_cast<std::size_t>(i)].id);
+  }
 };
 
 BpeCounter::BpeCounter(BpeCounter&&) noexcept = default;
@@ -240,11 +264,7 @@ std::size_t BpeCounter::piece(std::string_view bytes, Work& work, std::vector<st
   if (n >= longPiece_) return longPiece(bytes, work, ids);
   auto& symbols = work.symbols;
   auto& heap = work.heap;
-  symbols.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    symbols[i] = {byteTokens_[static_cast<unsigned char>(bytes[i])], static_cast<std::int32_t>(i) - 1,
-                  i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1};
-  }
+  work.spell(bytes, byteTokens_);
   // Lowest rank first; among equal ranks the leftmost pair.
   auto later = [](const Work::Candidate& a, const Work::Candidate& b) {
     return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos;
@@ -268,23 +288,17 @@ std::size_t BpeCounter::piece(std::string_view bytes, Work& work, std::vector<st
     std::pop_heap(heap.begin(), heap.end(), later);
     const Work::Candidate c = heap.back();
     heap.pop_back();
-    auto& left = symbols[static_cast<std::size_t>(c.pos)];
+    const auto& left = symbols[static_cast<std::size_t>(c.pos)];
     // Stale when either side has merged with something else since.
     if (left.id != c.left || left.next < 0) continue;
-    auto& right = symbols[static_cast<std::size_t>(left.next)];
+    const auto& right = symbols[static_cast<std::size_t>(left.next)];
     if (right.id != c.right) continue;
-    left.id = c.result;
-    right.id = Vocabulary::kNoToken;
-    left.next = right.next;
-    if (left.next >= 0) symbols[static_cast<std::size_t>(left.next)].prev = c.pos;
+    work.join(c.pos, c.result);
     --count;
     consider(left.prev);
     consider(c.pos);
   }
-  if (ids != nullptr) {
-    for (std::int32_t i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next)
-      ids->push_back(symbols[static_cast<std::size_t>(i)].id);
-  }
+  if (ids != nullptr) work.appendIds(*ids);
   return count;
 }
 
@@ -302,11 +316,7 @@ std::size_t BpeCounter::longPiece(std::string_view bytes, Work& work, std::vecto
   auto& symbols = work.symbols;
   auto& buckets = work.buckets;
   auto& ranks = work.ranks;
-  symbols.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    symbols[i] = {byteTokens_[static_cast<unsigned char>(bytes[i])], static_cast<std::int32_t>(i) - 1,
-                  i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1};
-  }
+  work.spell(bytes, byteTokens_);
   if (buckets.size() < rankCount_) buckets.resize(rankCount_);
   ranks.clear();
   const auto lower = std::greater<>();  // min-heap of ranks
@@ -337,16 +347,13 @@ std::size_t BpeCounter::longPiece(std::string_view bytes, Work& work, std::vecto
     bool interrupted = false;
     while (done < bucket.size()) {
       const std::int32_t pos = bucket[done++];
-      auto& left = symbols[static_cast<std::size_t>(pos)];
+      const auto& left = symbols[static_cast<std::size_t>(pos)];
       if (left.id == Vocabulary::kNoToken || left.next < 0) continue;
-      auto& right = symbols[static_cast<std::size_t>(left.next)];
+      const auto& right = symbols[static_cast<std::size_t>(left.next)];
       // Stale unless the pair there is still this rank's pair.
       const Slot* slot = findMerge(left.id, right.id);
       if (slot == nullptr || slot->rank != rank) continue;
-      left.id = slot->result;
-      right.id = Vocabulary::kNoToken;
-      left.next = right.next;
-      if (left.next >= 0) symbols[static_cast<std::size_t>(left.next)].prev = pos;
+      work.join(pos, slot->result);
       --count;
       consider(left.prev);
       consider(pos);
@@ -363,10 +370,7 @@ std::size_t BpeCounter::longPiece(std::string_view bytes, Work& work, std::vecto
       bucket.clear();
     }
   }
-  if (ids != nullptr) {
-    for (std::int32_t i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next)
-      ids->push_back(symbols[static_cast<std::size_t>(i)].id);
-  }
+  if (ids != nullptr) work.appendIds(*ids);
   return count;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/ai/prompts.hpp"
+#include "internal/core/text.hpp"
 
 namespace korvel::ai::budget {
 namespace {
@@ -97,17 +98,6 @@ std::optional<Whole> fitsWhole(std::initializer_list<std::string_view> pieces, s
 }
 
 std::size_t minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-
-std::string grouped(std::size_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
 
 // Calls `each` with every line of `text` (split at line feeds, as Filter joins them).
 template <typename Each>
@@ -200,13 +190,13 @@ bool nextLine(const Section& section, Cursor& at, std::string& out) {
     if (section.collapse && (line.starts_with("@@") || line == kFilterGenerated)) {
       if (!line.starts_with("@@") || at.hunkLineShown) continue;
       at.hunkLineShown = true;
-      out = fmt::format(fmt::runtime(kGeneratedHunks), grouped(section.hunks));
+      out = fmt::format(fmt::runtime(kGeneratedHunks), core::GroupedNumber(section.hunks));
       return true;
     }
     if (line.size() > kLongLine) {
       const std::size_t cut = charStart(line, kLongLine);
       out.assign(line.substr(0, cut));
-      out += fmt::format(fmt::runtime(kLineCut), grouped(line.size() - cut));
+      out += fmt::format(fmt::runtime(kLineCut), core::GroupedNumber(line.size() - cut));
       return true;
     }
     out.assign(line);
@@ -319,7 +309,7 @@ std::string render(const std::vector<Section>& sections, const Plan& plan, Commi
         break;
       case Plan::kCut: {
         for (std::size_t n = 0; n < plan.keep[i] && nextLine(section, at, line); ++n) append(line);
-        append(fmt::format(fmt::runtime(kSectionCut), grouped(linesLeft(section, at))));
+        append(fmt::format(fmt::runtime(kSectionCut), core::GroupedNumber(linesLeft(section, at))));
         ++fit.cut;
         break;
       }
@@ -418,7 +408,7 @@ std::string folderOf(std::string_view path, std::size_t depth) {
   return end == 0 ? std::string("./") : std::string(path.substr(0, end));
 }
 
-std::string filesWord(std::size_t n) { return n == 1 ? "1 file" : grouped(n) + " files"; }
+std::string filesWord(std::size_t n) { return n == 1 ? "1 file" : core::GroupedNumber(n) + " files"; }
 
 // Every file on one line with its counts. Failing that, files per folder (as
 // deep as fits), then the count lines of as many files as still fit.
@@ -462,14 +452,14 @@ std::string listFiles(const FileCounts& files, std::size_t room, const TokenCoun
     return out;
   }
   // Not even one line per top-level folder fits: as many as do, then how many are left.
-  const std::string probe = fmt::format("[... {} more folders ...]", grouped(lines.size()));
+  const std::string probe = fmt::format("[... {} more folders ...]", core::GroupedNumber(lines.size()));
   const std::size_t probeTokens = counter.Count(probe) + 1;
   std::string out;
   const std::size_t shown =
       appendWithin(out, lines.size(), minus(room, probeTokens), counter, [&](std::size_t i) { return lines[i]; });
   if (shown < lines.size()) {
     if (!out.empty()) out.push_back('\n');
-    out += fmt::format("[... {} more folders ...]", grouped(lines.size() - shown));
+    out += fmt::format("[... {} more folders ...]", core::GroupedNumber(lines.size() - shown));
   }
   return out;
 }
@@ -519,7 +509,7 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
     }
   }
   if (headersFit) {
-    const std::size_t markerTokens = counter.Count(fmt::format(fmt::runtime(kSectionCut), grouped(9'999'999))) + 1;
+    const std::size_t markerTokens = counter.Count(fmt::format(fmt::runtime(kSectionCut), core::GroupedNumber(9'999'999))) + 1;
     std::size_t bodies = room - headers;
     for (int round = 0; round < kRefineRounds; ++round) {
       const Plan plan = share(sections, bodies, markerTokens, counter);
@@ -684,12 +674,12 @@ std::string topLevelWithin(const std::string& tree, std::size_t room, const Toke
     entries.emplace_back(line);
     return true;
   });
-  const std::size_t endTokens = counter.Count(fmt::format("[... {} more entries ...]", grouped(entries.size()))) + 1;
+  const std::size_t endTokens = counter.Count(fmt::format("[... {} more entries ...]", core::GroupedNumber(entries.size()))) + 1;
   std::string out;
   const std::size_t shown =
       appendWithin(out, entries.size(), minus(room, endTokens), counter, [&](std::size_t i) { return entries[i]; });
   if (!out.empty()) out.push_back('\n');
-  out += fmt::format("[... {} more entries ...]", grouped(entries.size() - shown));
+  out += fmt::format("[... {} more entries ...]", core::GroupedNumber(entries.size() - shown));
   return out;
 }
 

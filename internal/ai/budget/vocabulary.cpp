@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/ai/budget/pretokenizer.hpp"
+#include "internal/core/os.hpp"
 
 namespace korvel::ai::budget {
 namespace {
@@ -124,8 +125,9 @@ struct Reader {
 
 core::Result<std::string> readFile(const std::string& path, bool& missing) {
   missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
+  if (!file.valid()) {
     if (errno == ENOENT) {
       missing = true;
       return std::string();
@@ -139,15 +141,10 @@ core::Result<std::string> readFile(const std::string& path, bool& missing) {
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return core::Fail("reading {}: {}", path, std::strerror(saved));
-    }
+    if (got < 0) return core::Fail("reading {}: {}", path, std::strerror(errno));
     if (got == 0) break;
     out.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return out;
 }
 
@@ -259,21 +256,23 @@ core::Result<> Vocabulary::Save(const std::string& path, std::string_view digest
   // Written beside the target and renamed over it, so a reader sees the old
   // file or the new one, never a part.
   const std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail("creating {}: {}", temp, std::strerror(errno));
+  core::Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const int fd = file.get();
+  if (!file.valid()) return core::Fail("creating {}: {}", temp, std::strerror(errno));
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t wrote = ::write(fd, out.data() + done, out.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0) {
       const int saved = errno;
-      ::close(fd);
+      file.reset();
       ::unlink(temp.c_str());
       return core::Fail("writing {}: {}", temp, std::strerror(saved));
     }
     done += static_cast<std::size_t>(wrote);
   }
-  if (::close(fd) != 0) {
+  // Closed by hand: a failed close can mean the data never reached the disk.
+  if (::close(file.release()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
     return core::Fail("writing {}: {}", temp, std::strerror(saved));
