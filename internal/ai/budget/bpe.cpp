@@ -59,6 +59,15 @@ struct StringHash {
   }
 };
 
+// Takes the top of a heap kept with std::push_heap and `order`.
+template <typename T, typename Order>
+T popHeap(std::vector<T>& heap, Order order) {
+  std::pop_heap(heap.begin(), heap.end(), order);
+  T top = heap.back();
+  heap.pop_back();
+  return top;
+}
+
 }  // namespace
 
 struct BpeCounter::Cache {
@@ -285,9 +294,7 @@ std::size_t BpeCounter::piece(std::string_view bytes, Work& work, std::vector<st
 
   std::size_t count = n;
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const Work::Candidate c = heap.back();
-    heap.pop_back();
+    const Work::Candidate c = popHeap(heap, later);
     const auto& left = symbols[static_cast<std::size_t>(c.pos)];
     // Stale when either side has merged with something else since.
     if (left.id != c.left || left.next < 0) continue;
@@ -337,9 +344,7 @@ std::size_t BpeCounter::longPiece(std::string_view bytes, Work& work, std::vecto
 
   std::size_t count = n;
   while (!ranks.empty()) {
-    std::pop_heap(ranks.begin(), ranks.end(), lower);
-    const std::uint32_t rank = ranks.back();
-    ranks.pop_back();
+    const std::uint32_t rank = popHeap(ranks, lower);
     auto& bucket = buckets[rank];
     std::sort(bucket.begin(), bucket.end());
     bucket.erase(std::unique(bucket.begin(), bucket.end()), bucket.end());
