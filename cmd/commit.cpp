@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/commands.hpp"
+#include "cmd/edit.hpp"
 #include "cmd/initcmd.hpp"
 #include "cmd/migrate.hpp"
 #include "cmd/root.hpp"
@@ -132,6 +133,16 @@ namespace {
   return {};
 }
 
+/// A message for the staged diff, asked for under the spinner; a failure is
+/// reported here and returned. The same diff and label give the same prompt.
+core::Result<std::string> generateMessage(const std::string& diff, const std::string& label) {
+  // The action writes only `reply`, read after Spin has returned.
+  core::Result<std::string> reply;
+  ui::Spin("Generating commit message...", [&] { reply = sharedClient().CommitMessage(diff, label); });
+  if (!reply) ui::Errorf("Ollama failed to generate a commit message: %s", reply.error().message());
+  return reply;
+}
+
 }  // namespace
 
 core::Result<bool> commitGroup(const std::vector<std::string>& files, const std::string& label) {
@@ -152,33 +163,58 @@ core::Result<bool> commitGroup(const std::vector<std::string>& files, const std:
     return false;
   }
 
-  // The action writes only `message`, read after Spin has returned.
-  std::string message;
-  ui::Spin("Generating commit message...", [&] {
-    auto reply = sharedClient().CommitMessage(diff, label);
-    if (reply) {
-      message = std::move(*reply);
-    } else {
-      ui::Errorf("Ollama failed to generate a commit message: %s", reply.error().message());
-    }
-  });
+  std::string message = generateMessage(diff, label).value_or("");
   if (message.empty()) {
     gitx::ResetStaging();
     return false;
   }
 
-  ui::Panel(message);
-  if (!ui::Confirm("Commit " + shown + "?")) {
+  const auto skip = [&shown] {
     gitx::ResetStaging();
     ui::Dimf("  Skipped %s", shown);
     ui::Println();
     return false;
+  };
+  for (bool changed = true;; ) {
+    if (changed) ui::Panel(message);
+    changed = false;
+    switch (ui::AskCommit("Commit " + shown + "?")) {
+      case ui::CommitAnswer::kYes:
+        // On failure the group stays staged, so the user can look at what was refused.
+        TRY(gitx::Commit(message));
+        ui::Successf("✓ Committed %s", shown);
+        ui::Println();
+        return true;
+      case ui::CommitAnswer::kNo:
+        return skip();
+      case ui::CommitAnswer::kEdit: {
+        auto edited = editMessage(message, shown, paths);
+        if (!edited) {
+          ui::Errorf("The editor failed: %s", edited.error().message());
+          ui::Dimf("  Keeping the previous message");
+          break;
+        }
+        // Emptied on purpose, as with git: nothing to commit this group with.
+        if (edited->empty()) return skip();
+        message = std::move(*edited);
+        changed = true;
+        break;
+      }
+      case ui::CommitAnswer::kRetry: {
+        auto again = generateMessage(diff, label);
+        if (!again) {
+          ui::Dimf("  Keeping the previous message");
+        } else if (again->empty()) {
+          ui::Warnf("The model gave no usable message");
+          ui::Dimf("  Keeping the previous message");
+        } else {
+          message = std::move(*again);
+          changed = true;
+        }
+        break;
+      }
+    }
   }
-  // On failure the group stays staged, so the user can look at what was refused.
-  TRY(gitx::Commit(message));
-  ui::Successf("✓ Committed %s", shown);
-  ui::Println();
-  return true;
 }
 
 core::Result<> pushToOrigin() {

@@ -69,6 +69,28 @@ class FileActions {
   posix_spawn_file_actions_t actions_{};
 };
 
+/// posix_spawnattr_t with a destructor.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  /// SIGINT and SIGQUIT back to their default actions in the child.
+  void defaultInterrupts() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes_, &signals);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  [[nodiscard]] const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+};
+
 // Big reads appended to the result: a 100 MB diff costs one copy per byte plus
 // the string's geometric growth, and no zero-filling of buffers ahead of time.
 constexpr std::size_t kReadSize = 1024 * 1024;
@@ -150,8 +172,13 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
     output = std::move(*made);
   }
 
+  if (options.mode == Mode::kTerminal && options.terminal < 0) return Fail("no terminal for the program");
   FileActions actions;
-  actions.dup2(input.read.valid() ? input.read.get() : devNull.get(), STDIN_FILENO);
+  if (options.mode == Mode::kTerminal) {
+    actions.dup2(options.terminal, STDIN_FILENO);
+  } else {
+    actions.dup2(input.read.valid() ? input.read.get() : devNull.get(), STDIN_FILENO);
+  }
   switch (options.mode) {
     case Mode::kCaptured:
       actions.dup2(output.write.get(), STDOUT_FILENO);
@@ -163,7 +190,15 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
       break;
     case Mode::kPassthrough:
       break;
+    case Mode::kTerminal:
+      actions.dup2(options.terminal, STDOUT_FILENO);
+      break;
   }
+
+  // The caller may ignore SIGINT while an interactive child runs; the child
+  // itself must still be able to be interrupted.
+  SpawnAttributes attributes;
+  if (options.mode == Mode::kTerminal) attributes.defaultInterrupts();
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -171,7 +206,7 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawnError = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+  const int spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
   // Our copies of the child's ends must go, or end-of-file never arrives.
   input.read.reset();
   output.write.reset();

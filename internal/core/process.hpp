@@ -13,6 +13,9 @@ enum class Mode {
   kCaptured,     ///< stdout collected and returned, stderr to /dev/null
   kPassthrough,  ///< stdout and stderr inherited: the child writes to the terminal
   kStatusOnly,   ///< stdout and stderr to /dev/null
+  /// stdin and stdout are RunOptions::terminal, stderr inherited, SIGINT and
+  /// SIGQUIT at their defaults: for an interactive program such as an editor.
+  kTerminal,
 };
 
 struct RunOptions {
@@ -20,6 +23,8 @@ struct RunOptions {
   /// Bytes fed to the child's stdin (written while its output is read, so a full
   /// pipe cannot deadlock); nullptr gives the child /dev/null.
   const std::string* input = nullptr;
+  /// The terminal descriptor of Mode::kTerminal.
+  int terminal = -1;
 };
 
 /// Runs argv[0] (looked up on PATH) to its end in the current directory.

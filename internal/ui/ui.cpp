@@ -8,6 +8,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -162,7 +165,12 @@ class RawMode {
   bool active_ = false;
 };
 
-enum class Key { kNone, kAccept, kYes, kNo, kLeft, kRight, kToggle, kAbort };
+enum class Key { kNone, kAccept, kLetter, kLeft, kRight, kNext, kPrevious, kAbort };
+
+struct KeyPress {
+  Key key = Key::kNone;
+  char letter = 0;  ///< lower-case, for Key::kLetter
+};
 
 // One byte, or -1 at end of input or on a read error; waits at most `timeoutMs`
 // (negative: forever), -2 when nothing came in time.
@@ -199,33 +207,32 @@ Key escapeSequence(int fd) {
       switch (b) {
         case 'C': return Key::kRight;
         case 'D': return Key::kLeft;
-        case 'Z': return Key::kToggle;  // shift+tab
+        case 'Z': return Key::kPrevious;  // shift+tab
         default: return Key::kNone;
       }
     }
   }
 }
 
-Key readKey(int fd) {
+KeyPress readKey(int fd) {
   const int b = readByte(fd, -1);
   switch (b) {
     case -1:
     case -2:
     case 0x03:  // Ctrl+C: raw mode delivers it as a byte
     case 0x04:  // Ctrl+D
-      return Key::kAbort;
-    case 0x1b: return escapeSequence(fd);
+      return {Key::kAbort};
+    case 0x1b: return {escapeSequence(fd)};
     case '\r':
-    case '\n': return Key::kAccept;
-    case 'y':
-    case 'Y': return Key::kYes;
-    case 'n':
-    case 'N': return Key::kNo;
-    case 'h': return Key::kLeft;
-    case 'l': return Key::kRight;
-    case '\t': return Key::kToggle;
-    default: return Key::kNone;
+    case '\n': return {Key::kAccept};
+    case 'h': return {Key::kLeft};
+    case 'l': return {Key::kRight};
+    case '\t': return {Key::kNext};
+    default: break;
   }
+  if (b >= 'A' && b <= 'Z') return {Key::kLetter, static_cast<char>(b - 'A' + 'a')};
+  if (b >= 'a' && b <= 'z') return {Key::kLetter, static_cast<char>(b)};
+  return {Key::kNone};
 }
 
 std::string choice(std::string_view label, bool selected, bool color) {
@@ -236,24 +243,77 @@ std::string choice(std::string_view label, bool selected, bool color) {
   return selected ? std::string("[").append(label).append("]") : std::string(" ").append(label).append(" ");
 }
 
-void drawQuestion(std::string_view title, bool yes, bool color) {
-  // "title  [Yes]  No ": the choices take 13 columns after the title.
+/// One answer of a question: its label and the key that picks it at once.
+struct Answer {
+  std::string_view label;
+  char shortcut;
+};
+
+constexpr std::array<Answer, 2> kYesNo = {{{"Yes", 'y'}, {"No", 'n'}}};
+constexpr std::array<Answer, 4> kCommitAnswers = {{{"Yes", 'y'}, {"No", 'n'}, {"Edit", 'e'}, {"Retry", 'r'}}};
+
+void drawQuestion(std::string_view title, std::span<const Answer> answers, std::size_t selected, bool color) {
+  // "title  [Yes]  No ": each choice takes two blanks plus its label and two columns.
+  std::size_t reserved = 0;
+  for (const Answer& answer : answers) reserved += answer.label.size() + 4;
   std::string line(kClearLine);
-  line += fitLine(title, STDERR_FILENO, 13);
-  line += "  ";
-  line += choice("Yes", yes, color);
-  line += "  ";
-  line += choice("No", !yes, color);
+  line += fitLine(title, STDERR_FILENO, reserved);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    line += "  ";
+    line += choice(answers[i].label, i == selected, color);
+  }
   writeAll(STDERR_FILENO, line);
 }
 
-void drawAnswer(std::string_view title, bool yes, bool color) {
+void drawAnswer(std::string_view title, std::string_view answer, bool color) {
   std::string line(kClearLine);
-  line += fitLine(title, STDERR_FILENO, 4);
+  line += fitLine(title, STDERR_FILENO, answer.size() + 1);
   line += ' ';
-  line += color ? Render(Style::kBold, yes ? "Yes" : "No") : std::string(yes ? "Yes" : "No");
+  line += color ? Render(Style::kBold, answer) : std::string(answer);
   line += '\n';
   writeAll(STDERR_FILENO, line);
+}
+
+/// The index of the answer taken, starting on the first; nothing when the
+/// question is aborted or cannot be shown.
+std::optional<std::size_t> ask(std::string_view title, std::span<const Answer> answers) {
+  FileDescriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (tty.get() < 0) return std::nullopt;
+  const bool color = ColorEnabled();
+  const std::size_t count = answers.size();
+  std::size_t selected = 0;
+  std::optional<std::size_t> taken;
+  bool answered = false;
+  {
+    RawMode raw(tty.get());
+    if (!raw.active()) return std::nullopt;
+    drawQuestion(title, answers, selected, color);
+    while (!answered) {
+      const KeyPress press = readKey(tty.get());
+      switch (press.key) {
+        case Key::kNone: continue;
+        case Key::kAccept: taken = selected; answered = true; break;
+        case Key::kLetter:
+          for (std::size_t i = 0; i < count; ++i) {
+            if (answers[i].shortcut == press.letter) {
+              taken = i;
+              answered = true;
+            }
+          }
+          if (!answered) continue;
+          break;
+        case Key::kLeft: selected = selected == 0 ? 0 : selected - 1; break;
+        case Key::kRight: selected = std::min(selected + 1, count - 1); break;
+        case Key::kNext: selected = (selected + 1) % count; break;
+        case Key::kPrevious: selected = (selected + count - 1) % count; break;
+        case Key::kAbort: answered = true; break;
+      }
+      if (!answered) drawQuestion(title, answers, selected, color);
+    }
+  }
+  // An aborted question shows as the last answer of a yes/no pair: No.
+  drawAnswer(title, taken ? answers[*taken].label : std::string_view("No"), color);
+  return taken;
 }
 
 // ---- the spinner ----
@@ -378,31 +438,16 @@ void Panel(std::string_view text) {
 
 bool Confirm(std::string_view title) {
   if (AutoMode()) return true;
-  FileDescriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() < 0) return false;
-  const bool color = ColorEnabled();
-  bool yes = true;
-  bool answered = false;
-  {
-    RawMode raw(tty.get());
-    if (!raw.active()) return false;
-    drawQuestion(title, yes, color);
-    while (!answered) {
-      switch (readKey(tty.get())) {
-        case Key::kNone: continue;
-        case Key::kAccept: answered = true; break;
-        case Key::kYes: yes = true; answered = true; break;
-        case Key::kNo: yes = false; answered = true; break;
-        case Key::kLeft: yes = true; break;
-        case Key::kRight: yes = false; break;
-        case Key::kToggle: yes = !yes; break;
-        case Key::kAbort: yes = false; answered = true; break;
-      }
-      if (!answered) drawQuestion(title, yes, color);
-    }
-  }
-  drawAnswer(title, yes, color);
-  return yes;
+  return ask(title, kYesNo) == std::optional<std::size_t>(0);
+}
+
+CommitAnswer AskCommit(std::string_view title) {
+  if (AutoMode()) return CommitAnswer::kYes;
+  const std::optional<std::size_t> taken = ask(title, kCommitAnswers);
+  if (!taken) return CommitAnswer::kNo;
+  static constexpr std::array<CommitAnswer, 4> kByIndex = {CommitAnswer::kYes, CommitAnswer::kNo, CommitAnswer::kEdit,
+                                                           CommitAnswer::kRetry};
+  return kByIndex[*taken];
 }
 
 void Spin(std::string_view title, const std::function<void()>& action) {
