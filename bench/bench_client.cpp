@@ -15,7 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "internal/ai/client.hpp"
+#include "internal/ai/messages.hpp"
+#include "internal/ai/ollama.hpp"
 #include "internal/diff/filter.hpp"
 // The fake server lives with the tests; the benchmark builds its own copy so
 // no test code ends up in the library.
@@ -23,7 +24,7 @@
 
 namespace {
 
-using korvel::ai::Client;
+using korvel::ai::OllamaModel;
 using korvel::testing::FakeOllama;
 using korvel::testing::FakeOllamaProcess;
 
@@ -75,7 +76,7 @@ const std::string& serverUrl() {
   return url;
 }
 
-Client client() { return Client::New(serverUrl(), "qwen3.5:2b", std::chrono::seconds(120)); }
+OllamaModel model() { return OllamaModel(serverUrl(), "qwen3.5:2b", std::chrono::seconds(120)); }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long statusKiB(const char* field) {
@@ -110,7 +111,7 @@ long peakGrowthKiB(std::size_t bytes, Kind kind) {
     long growth = -1;
     {
       const std::string diff = makeDiff(bytes, kind);
-      const auto message = client().CommitMessage(diff, "core");
+      const auto message = korvel::ai::CommitMessage(model(), diff, "core");
       if (message && reset != nullptr) growth = statusKiB("VmHWM") - start;
     }
     _exit(write(fds[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
@@ -145,7 +146,7 @@ void BM_Filter(benchmark::State& state) {
 void BM_CommitMessage(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
   const Kind kind = Kind(state.range(1));
-  const Client ai = client();
+  const OllamaModel ai = model();
   // Peaks are measured in fresh processes before this one holds the diff.
   const long empty = peakGrowthKiB(0, kind);
   const long full = peakGrowthKiB(bytes, kind);
@@ -155,7 +156,7 @@ void BM_CommitMessage(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto message = ai.CommitMessage(diff, "core");
+    auto message = korvel::ai::CommitMessage(ai, diff, "core");
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!message) {
       state.SkipWithError(message.error().message().c_str());

@@ -1,17 +1,69 @@
 #pragma once
-// The run steps of the command tree.
+// The command table: each command's name, texts, needs and run step in one row.
+// Adding a command is a row in commands.cpp and a source file with its run step.
+
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "internal/core/error.hpp"
 
 namespace korvel::cmd {
 
-[[nodiscard]] core::Result<> runCommit();   // root command: cmd/commit.cpp
-[[nodiscard]] core::Result<> runInit();     // cmd/initcmd.cpp
-[[nodiscard]] core::Result<> runRefresh();  // cmd/refresh.cpp
-[[nodiscard]] core::Result<> runList();     // cmd/list.cpp
-[[nodiscard]] core::Result<> runRemove();   // cmd/misc.cpp
-[[nodiscard]] core::Result<> runSync();     // cmd/sync.cpp
-void runDbPath();                           // cmd/misc.cpp
-void runVersion();                          // cmd/misc.cpp
+/// What the command line hands a run step beyond the settings.
+struct Invocation {
+  /// The command's positional argument, "" when it declares none or none was given.
+  std::string argument;
+};
+
+using RunStep = core::Result<> (*)(const Invocation&);
+
+/// What must exist before a run step starts (or, for the model, before it may ask for it).
+enum class Needs : unsigned {
+  kNothing = 0,
+  kStore = 1U << 0U,     ///< the open store: the pre-run step opens it
+  kRepoLock = 1U << 1U,  ///< the repository's run lock, held while the command changes the repository
+  kModel = 1U << 2U,     ///< the model server: the run step may call ensureAI
+};
+
+[[nodiscard]] constexpr Needs operator|(Needs a, Needs b) {
+  return static_cast<Needs>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
+struct Command {
+  /// "" for the root, which runs when no subcommand is named.
+  std::string_view name;
+  /// The line in the root's list of subcommands and the first line of the command's help.
+  std::string_view summary;
+  /// The program part of the usage line in the command's help.
+  std::string_view usage;
+  /// Name and description of the one optional positional argument; both empty when there is none.
+  std::string_view argument;
+  std::string_view argumentHelp;
+  Needs needs = Needs::kNothing;
+  RunStep run = nullptr;
+
+  [[nodiscard]] constexpr bool isRoot() const { return name.empty(); }
+  /// Whether `needs` includes `what`.
+  [[nodiscard]] constexpr bool has(Needs what) const {
+    return (static_cast<unsigned>(needs) & static_cast<unsigned>(what)) != 0;
+  }
+};
+
+/// Every command, the root first, the others in the order the help lists them.
+[[nodiscard]] std::span<const Command> Commands();
+/// The row named `name` ("" is the root), or nullptr.
+[[nodiscard]] const Command* FindCommand(std::string_view name);
+
+// The run steps, one source file each (remove shares misc.cpp with db-path and version).
+[[nodiscard]] core::Result<> runCommit(const Invocation& call);   // cmd/commit.cpp
+[[nodiscard]] core::Result<> runInit(const Invocation& call);     // cmd/initcmd.cpp
+[[nodiscard]] core::Result<> runRefresh(const Invocation& call);  // cmd/refresh.cpp
+[[nodiscard]] core::Result<> runList(const Invocation& call);     // cmd/list.cpp
+[[nodiscard]] core::Result<> runRemove(const Invocation& call);   // cmd/misc.cpp
+[[nodiscard]] core::Result<> runSync(const Invocation& call);     // cmd/sync.cpp
+[[nodiscard]] core::Result<> runDbPath(const Invocation& call);   // cmd/misc.cpp
+[[nodiscard]] core::Result<> runVersion(const Invocation& call);  // cmd/misc.cpp
+[[nodiscard]] core::Result<> runHelp(const Invocation& call);     // cmd/help.cpp
 
 }  // namespace korvel::cmd

@@ -16,6 +16,7 @@
 #include "cmd/migrate.hpp"
 #include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
+#include "internal/ai/messages.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -27,9 +28,8 @@ namespace {
   // Legacy files are folded in on every run; a failed migration only leaves them in place.
   (void)migrateLegacy(root);
 
-  auto has = store().HasScopes(root);
-  if (!has) return tl::unexpected(std::move(has).error());
-  if (!*has) {
+  TRY_ASSIGN(const bool has, store().HasScopes(root));
+  if (!has) {
     ui::Println();
     ui::WarnBoldf("⚠ No scopes configured for this repository");
     ui::Println();
@@ -54,9 +54,7 @@ namespace {
   ui::Magentaf("Finding scopes with changes...");
   const std::vector<std::string> changed = gitx::ChangedFiles();
   // Read once: the run itself never changes the stored scopes.
-  auto stored = store().Scopes(root);
-  if (!stored) return tl::unexpected(std::move(stored).error());
-  const core::ScopeMap& scopes = *stored;
+  TRY_ASSIGN(const core::ScopeMap scopes, store().Scopes(root));
   const std::vector<std::string> names = sortedScopeNames(scopes);
 
   std::vector<std::string> withChanges;
@@ -138,7 +136,7 @@ namespace {
 core::Result<std::string> generateMessage(const std::string& diff, const std::string& label) {
   // The action writes only `reply`, read after Spin has returned.
   core::Result<std::string> reply;
-  ui::Spin("Generating commit message...", [&] { reply = sharedClient().CommitMessage(diff, label); });
+  ui::Spin("Generating commit message...", [&] { reply = ai::CommitMessage(sharedModel(), diff, label); });
   if (!reply) ui::Errorf("Ollama failed to generate a commit message: %s", reply.error().message());
   return reply;
 }
@@ -227,9 +225,8 @@ core::Result<> pushToOrigin() {
   return {};
 }
 
-core::Result<> runCommit() {
-  auto root = requireGit();
-  if (!root) return tl::unexpected(std::move(root).error());
+core::Result<> runCommit(const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, requireGit());
 
   // Resetting the index mid-merge would drop the conflict state and turn the
   // first group's commit into the merge commit, markers and all.
@@ -238,10 +235,10 @@ core::Result<> runCommit() {
     return core::Fail(core::ErrAborted);
   }
 
-  const std::string name = repoName(*root);
-  TRY(prepareScopes(*root, name));
+  const std::string name = repoName(root);
+  TRY(prepareScopes(root, name));
 
-  TRY(commitScopes(*root));
+  TRY(commitScopes(root));
   TRY(commitRemaining());
   TRY(offerPush());
 

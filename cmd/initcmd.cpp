@@ -30,9 +30,8 @@ core::Result<> initFlow(const std::string& root) {
     }
   }
 
-  auto configured = store().HasScopes(root);
-  if (!configured) return tl::unexpected(std::move(configured).error());
-  if (*configured) {
+  TRY_ASSIGN(const bool configured, store().HasScopes(root));
+  if (configured) {
     ui::Warnf("⚠ Repository already configured");
     if (!ui::Confirm("Overwrite existing scopes?")) {
       ui::Dimf("Cancelled");
@@ -56,12 +55,11 @@ core::Result<> initFlow(const std::string& root) {
   return {};
 }
 
-core::Result<> runInit() {
-  auto root = requireGit();
-  if (!root) return tl::unexpected(std::move(root).error());
+core::Result<> runInit(const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, requireGit());
   // Also when only a legacy file is to be migrated: the flow may fall back to generation.
   TRY(ensureAI());
-  return initFlow(*root);
+  return initFlow(root);
 }
 
 }  // namespace korvel::cmd

@@ -7,7 +7,7 @@
 
 namespace korvel::cmd {
 
-/// Migrates legacy files or generates scopes; needs a ready shared client.
+/// Migrates legacy files or generates scopes; needs a ready shared model.
 [[nodiscard]] core::Result<> initFlow(const std::string& root);
 /// Whether the file system status of `path` can be read.
 [[nodiscard]] bool fileExists(const std::string& path);

@@ -76,18 +76,17 @@ std::string renderTable(const std::vector<db::RepoInfo>& repos) {
 
 }  // namespace
 
-core::Result<> runList() {
+core::Result<> runList(const Invocation& /*call*/) {
   ui::MagentaBoldf("Repositories");
   ui::Println();
-  auto repos = store().ListRepos();
-  if (!repos) return tl::unexpected(std::move(repos).error());
-  if (repos->empty()) {
+  TRY_ASSIGN(const std::vector<db::RepoInfo> repos, store().ListRepos());
+  if (repos.empty()) {
     ui::Dimf("No repositories configured yet");
     ui::Println();
     ui::Infof("Run 'gh korvel init' in a git repository to get started");
     return {};
   }
-  ui::Write(renderTable(*repos) + "\n");
+  ui::Write(renderTable(repos) + "\n");
   return {};
 }
 

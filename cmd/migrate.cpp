@@ -111,11 +111,10 @@ const toml::table* findScopesTable(const toml::table& document) {
 }
 
 core::Result<core::ScopeMap> readTOML(const std::string& file) {
-  auto content = readWholeFile(file);
-  if (!content) return tl::unexpected(std::move(content).error());
+  TRY_ASSIGN(const std::string content, readWholeFile(file));
   toml::table document;
   try {
-    document = toml::parse(*content, file);
+    document = toml::parse(content, file);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
     return core::Fail("{}: {} (line {}, column {})", file, e.description(), begin.line, begin.column);
@@ -145,11 +144,10 @@ core::Result<std::string> entryText(const nlohmann::ordered_json& entry, std::st
 }
 
 core::Result<core::ScopeMap> readJSON(const std::string& file) {
-  auto content = readWholeFile(file);
-  if (!content) return tl::unexpected(std::move(content).error());
+  TRY_ASSIGN(const std::string content, readWholeFile(file));
   nlohmann::ordered_json document;
   try {
-    document = nlohmann::ordered_json::parse(*content);
+    document = nlohmann::ordered_json::parse(content);
   } catch (const nlohmann::json::exception& e) {
     return core::Fail("{}: {}", file, e.what());
   }

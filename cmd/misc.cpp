@@ -7,17 +7,21 @@
 
 namespace korvel::cmd {
 
-void runDbPath() { ui::Write(db::Path() + "\n"); }
+core::Result<> runDbPath(const Invocation& /*call*/) {
+  ui::Write(db::Path() + "\n");
+  return {};
+}
 
-void runVersion() { ui::Write("gh-korvel " + version() + "\n"); }
+core::Result<> runVersion(const Invocation& /*call*/) {
+  ui::Write("gh-korvel " + version() + "\n");
+  return {};
+}
 
-core::Result<> runRemove() {
-  auto root = requireGit();
-  if (!root) return tl::unexpected(std::move(root).error());
-  const std::string name = repoName(*root);
-  auto has = store().HasScopes(*root);
-  if (!has) return tl::unexpected(std::move(has).error());
-  if (!*has) {
+core::Result<> runRemove(const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, requireGit());
+  const std::string name = repoName(root);
+  TRY_ASSIGN(const bool has, store().HasScopes(root));
+  if (!has) {
     ui::Dimf("Repository not in database: %s", name);
     return {};
   }
@@ -25,7 +29,7 @@ core::Result<> runRemove() {
     ui::Dimf("Cancelled");
     return {};
   }
-  TRY(store().DeleteRepo(*root));
+  TRY(store().DeleteRepo(root));
   ui::Successf("✓ Removed %s", name);
   return {};
 }

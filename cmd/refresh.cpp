@@ -9,27 +9,24 @@
 
 namespace korvel::cmd {
 
-core::Result<> runRefresh() {
-  auto root = requireGit();
-  if (!root) return tl::unexpected(std::move(root).error());
-  const std::string name = repoName(*root);
+core::Result<> runRefresh(const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, requireGit());
+  const std::string name = repoName(root);
 
-  auto configured = store().HasScopes(*root);
-  if (!configured) return tl::unexpected(std::move(configured).error());
-  if (!*configured) {
+  TRY_ASSIGN(const bool configured, store().HasScopes(root));
+  if (!configured) {
     ui::Errorf("Repository not configured — run 'gh korvel init' first");
     return core::Fail(core::ErrAborted);
   }
   // Before the heading, so an unreachable server ends the command before any scope is shown.
   TRY(ensureAI());
 
-  auto current = store().Scopes(*root);
-  if (!current) return tl::unexpected(std::move(current).error());
+  TRY_ASSIGN(const core::ScopeMap current, store().Scopes(root));
 
   ui::MagentaBoldf("Refreshing scopes for %s...", name);
   ui::Println();
   ui::Infof("Current scopes:");
-  displayScopes(*current);
+  displayScopes(current);
   ui::Println();
 
   if (!ui::Confirm("Refresh scopes based on current structure?")) {
@@ -37,7 +34,7 @@ core::Result<> runRefresh() {
     return {};
   }
 
-  auto fresh = generateScopes(&*current);
+  auto fresh = generateScopes(&current);
   if (!fresh) return core::Fail(core::ErrAborted);
 
   ui::Println();
@@ -52,7 +49,7 @@ core::Result<> runRefresh() {
     return {};
   }
   // Hashed now, so a refresh also settles a pending automatic regeneration.
-  TRY(store().SaveScopes(*root, name, *fresh, gitx::GitignoreHash(*root)));
+  TRY(store().SaveScopes(root, name, *fresh, gitx::GitignoreHash(root)));
   ui::Successf("✓ Updated scopes");
   return {};
 }

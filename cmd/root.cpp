@@ -14,20 +14,31 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "internal/ai/ollama.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
 namespace {
 
-constexpr std::int64_t kDefaultTimeoutSeconds = 120;
 // A timeout is a signed 64-bit count of nanoseconds; beyond that it counts as unparsable.
 constexpr std::int64_t kMaxTimeoutSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
 
 std::string gVersion;
 Settings gSettings;
 std::unique_ptr<db::Store> gStore;
-std::optional<ai::Client> gClient;
+std::unique_ptr<ai::Model> gModel;
+// The command chosen on the command line, set before its pre-run step.
+const Command* gRunning = nullptr;
+
+/// The parser and the variables it fills; lives until the process ends, for the help pages.
+struct CommandLine {
+  CommandLine();
+  CLI::App app;
+  FlagValues flags;
+  std::string argument;
+};
+std::unique_ptr<CommandLine> gLine;
 
 // Decimal with an optional sign, digits only; nothing when malformed or out of range.
 std::optional<std::int64_t> parseInt64(const std::string& text) {
@@ -69,13 +80,11 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
   return args;
 }
 
-core::Result<> preRun(const std::string& commandName, const FlagValues& flags) {
+core::Result<> preRun(const Command& command, const FlagValues& flags) {
   gSettings = LoadSettings(flags, processEnv);
   ui::SetAutoMode(gSettings.Auto);
-  if (commandName == "help" || commandName == "version") return {};
-  auto opened = db::Store::Open();
-  if (!opened) return tl::unexpected(std::move(opened).error());
-  gStore = std::move(*opened);
+  if (!command.has(Needs::kStore)) return {};
+  TRY_ASSIGN(gStore, db::Store::Open());
   if (gStore->HadLegacyDuckDB) {
     ui::Warnf(
         "Found a legacy DuckDB database (gh-korvel.db) — it cannot be migrated; scopes will regenerate on 'gh korvel "
@@ -103,6 +112,75 @@ class HelpFormatter : public CLI::Formatter {
   std::exit(1);
 }
 
+// The root's flags as every subcommand's help lists them below its own options.
+std::string globalFlagsFooter(const CLI::App& root) {
+  std::string footer = "\nGlobal flags:";
+  for (const CLI::Option* option : root.get_options()) {
+    if (option == root.get_help_ptr() || option == root.get_version_ptr()) continue;
+    std::string name = option->get_name();
+    if (const std::string type = option->get_type_name(); !type.empty()) name += " " + type;
+    footer += fmt::format("\n  {:<18}{}", name, option->get_description());
+  }
+  return footer;
+}
+
+CommandLine::CommandLine() : app(longHelp(), "gh-korvel") {
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_version_flag("-v,--version", "gh-korvel " + gVersion, "version for gh-korvel");
+  app.set_help_flag("-h,--help", "help for gh-korvel");
+  app.add_flag("--auto", flags.autoFlag, "skip all confirmation prompts");
+  app.add_flag("--push", flags.pushFlag, "auto-push after committing");
+  app.add_option("--model", flags.model, "override the Ollama model tag")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--host", flags.host, "override the Ollama server URL")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // Persistent flags: a subcommand passes what it does not know up to the root.
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  const std::string footer = globalFlagsFooter(app);
+  for (const Command& command : Commands()) {
+    if (command.isRoot()) continue;
+    const std::string name(command.name);
+    CLI::App* sub = app.add_subcommand(name, std::string(command.summary));
+    sub->fallthrough();
+    sub->set_help_flag("-h,--help", "help for " + name);
+    sub->footer(footer);
+    if (!command.argument.empty()) {
+      sub->add_option(std::string(command.argument), argument, std::string(command.argumentHelp));
+    }
+  }
+}
+
+const Command& parsedCommand(CLI::App& app) {
+  const std::vector<CLI::App*> parsed = app.get_subcommands();
+  return *FindCommand(parsed.empty() ? "" : parsed.back()->get_name());
+}
+
+/// The command the arguments select; ends the process after --help, --version or a parse error.
+const Command& parse(CommandLine& line, const std::vector<std::string>& args) {
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes arguments in reverse
+  try {
+    line.app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    ui::Write(helpPage(parsedCommand(line.app)));
+    finish({});
+  } catch (const CLI::CallForVersion& e) {
+    // Subcommands pass unknown flags up to the root, but the version flag is the root's alone.
+    if (const Command& command = parsedCommand(line.app); !command.isRoot()) {
+      std::string flag = "--version";
+      for (const auto& arg : args) {
+        if (arg == "-v" || arg == "--version") flag = arg;
+      }
+      finish(core::Fail("unknown flag for {}: {}", command.name, flag));
+    }
+    ui::Write(std::string(e.what()) + "\n");
+    finish({});
+  } catch (const CLI::ParseError& e) {
+    finish(core::Fail("{}", e.what()));
+  }
+  return parsedCommand(line.app);
+}
+
 }  // namespace
 
 std::string envOr(const EnvLookup& env, const std::string& name, const std::string& fallback) {
@@ -123,8 +201,8 @@ Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   s.Model = envOr(env, "GH_KORVEL_MODEL", kDefaultModel);
   if (!flags.host.empty()) s.Host = flags.host;
   if (!flags.model.empty()) s.Model = flags.model;
-  auto seconds = parseInt64(envOr(env, "GH_KORVEL_TIMEOUT", "120"));
-  if (!seconds || *seconds <= 0 || *seconds > kMaxTimeoutSeconds) seconds = kDefaultTimeoutSeconds;
+  auto seconds = parseInt64(env("GH_KORVEL_TIMEOUT"));
+  if (!seconds || *seconds <= 0 || *seconds > kMaxTimeoutSeconds) seconds = kDefaultTimeout.count();
   s.Timeout = std::chrono::seconds(*seconds);
   s.Auto = envBool(env, "GH_KORVEL_AUTO") || flags.autoFlag;
   s.Push = envBool(env, "GH_KORVEL_PUSH") || flags.pushFlag;
@@ -155,15 +233,28 @@ core::Result<std::string> requireGit() {
   return root;
 }
 
+ai::ReadyHooks consoleHooks() {
+  return ai::ReadyHooks{
+      .confirm = [](const std::string& question) { return ui::Confirm(question); },
+      .warn = [](const std::string& text) { ui::Warnf("%s", text); },
+      .note = [](const std::string& text) { ui::Dimf("%s", text); },
+      .success = [](const std::string& text) { ui::Successf("%s", text); },
+  };
+}
+
 core::Result<> ensureAI() {
-  if (gClient) return {};
-  auto client = ai::Client::New(gSettings.Host, gSettings.Model, gSettings.Timeout);
-  TRY(client.EnsureReady());
-  gClient = std::move(client);
+  // The table says which commands reach the model; a run step that disagrees is a fault here.
+  if (gRunning != nullptr && !gRunning->has(Needs::kModel)) {
+    return core::Fail("{} asked for the model without declaring it", gRunning->usage);
+  }
+  if (gModel) return {};
+  auto model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+  TRY(model->EnsureReady(consoleHooks()));
+  gModel = std::move(model);
   return {};
 }
 
-const ai::Client& sharedClient() { return *gClient; }
+const ai::Model& sharedModel() { return *gModel; }
 
 std::string longHelp() {
   return "AI-powered scoped git commits driven by a local Ollama model.\n"
@@ -178,126 +269,29 @@ std::string longHelp() {
          "\n"
          "Environment:\n"
          "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default " + std::string(kDefaultHost) + ")\n"
-         "  GH_KORVEL_MODEL            Model tag (default qwen3.5:2b)\n"
-         "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default 120)\n"
+         "  GH_KORVEL_MODEL            Model tag (default " + std::string(kDefaultModel) + ")\n"
+         "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default " +
+         std::to_string(kDefaultTimeout.count()) + ")\n"
          "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
          "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
          "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
          "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure";
 }
 
+std::string helpPage(const Command& command) {
+  CLI::App& app = gLine->app;
+  CLI::App* target = command.isRoot() ? &app : app.get_subcommand(std::string(command.name));
+  // App::help() would describe whichever subcommand was parsed (`help` itself): render directly.
+  return target->get_formatter()->make_help(target, std::string(command.usage), CLI::AppFormatMode::Normal);
+}
+
 void Execute(const std::string& versionText, int argc, char** argv) {
   gVersion = versionText;
-
-  CLI::App app(longHelp(), "gh-korvel");
-  app.formatter(std::make_shared<HelpFormatter>());
-  FlagValues flags;
-  app.set_version_flag("-v,--version", "gh-korvel " + gVersion, "version for gh-korvel");
-  app.set_help_flag("-h,--help", "help for gh-korvel");
-  app.add_flag("--auto", flags.autoFlag, "skip all confirmation prompts");
-  app.add_flag("--push", flags.pushFlag, "auto-push after committing");
-  app.add_option("--model", flags.model, "override the Ollama model tag")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--host", flags.host, "override the Ollama server URL")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  // Persistent flags: a subcommand passes what it does not know up to the root.
-  app.fallthrough();
-  app.require_subcommand(0, 1);
-
-  struct Command {
-    const char* name;
-    const char* summary;
-  };
-  static constexpr Command kCommands[] = {
-      {"init", "Generate scopes for this repository from its file tree"},
-      {"refresh", "Regenerate scopes from the current repository structure"},
-      {"list", "List all configured repositories"},
-      {"remove", "Remove the current repository from the database"},
-      {"sync", "Sync scopes to GitHub labels"},
-      {"db-path", "Print the database file path"},
-      {"version", "Print the version"},
-      {"help", "Help about any command"},
-  };
-  const std::string globalFlags =
-      "\nGlobal flags:\n"
-      "  --auto            skip all confirmation prompts\n"
-      "  --push            auto-push after committing\n"
-      "  --model TEXT      override the Ollama model tag\n"
-      "  --host TEXT       override the Ollama server URL";
-  std::string helpTopic;
-  for (const auto& command : kCommands) {
-    CLI::App* sub = app.add_subcommand(command.name, command.summary);
-    sub->fallthrough();
-    sub->set_help_flag("-h,--help", std::string("help for ") + command.name);
-    sub->footer(globalFlags);
-    if (std::string_view(command.name) == "help") sub->add_option("command", helpTopic, "the command to describe");
-  }
-
-  // App::help() would describe whichever subcommand was parsed (`help` itself): render directly.
-  const auto helpFor = [&app](CLI::App* target) {
-    const std::string usage = target == &app ? "gh-korvel" : "gh-korvel " + target->get_name();
-    return target->get_formatter()->make_help(target, usage, CLI::AppFormatMode::Normal);
-  };
-
-  const std::vector<std::string> raw = splitEmptyAssignments(argc, argv);
-  std::vector<std::string> reversed(raw.rbegin(), raw.rend());  // CLI11 takes arguments in reverse
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    CLI::App* target = &app;
-    for (CLI::App* sub : app.get_subcommands()) target = sub;
-    ui::Write(helpFor(target));
-    finish({});
-  } catch (const CLI::CallForVersion& e) {
-    // Subcommands pass unknown flags up to the root, but the version flag is the root's alone.
-    if (const auto parsed = app.get_subcommands(); !parsed.empty()) {
-      std::string flag = "--version";
-      for (const auto& arg : raw) {
-        if (arg == "-v" || arg == "--version") flag = arg;
-      }
-      finish(core::Fail("unknown flag for {}: {}", parsed.front()->get_name(), flag));
-    }
-    ui::Write(std::string(e.what()) + "\n");
-    finish({});
-  } catch (const CLI::ParseError& e) {
-    finish(core::Fail("{}", e.what()));
-  }
-
-  const std::vector<CLI::App*> selected = app.get_subcommands();
-  const std::string name = selected.empty() ? "" : selected.front()->get_name();
-  if (auto ready = preRun(name.empty() ? "gh-korvel" : name, flags); !ready) finish(ready);
-
-  core::Result<> result;
-  if (name.empty()) {
-    result = runCommit();
-  } else if (name == "init") {
-    result = runInit();
-  } else if (name == "refresh") {
-    result = runRefresh();
-  } else if (name == "list") {
-    result = runList();
-  } else if (name == "remove") {
-    result = runRemove();
-  } else if (name == "sync") {
-    result = runSync();
-  } else if (name == "db-path") {
-    runDbPath();
-  } else if (name == "version") {
-    runVersion();
-  } else if (name == "help") {
-    if (helpTopic.empty()) {
-      ui::Write(helpFor(&app));
-    } else if (CLI::App* sub = [&]() -> CLI::App* {
-                 try {
-                   return app.get_subcommand(helpTopic);
-                 } catch (const CLI::OptionNotFound&) {
-                   return nullptr;
-                 }
-               }()) {
-      ui::Write(helpFor(sub));
-    } else {
-      result = core::Fail("Unknown help topic \"{}\"", helpTopic);
-    }
-  }
-  finish(result);
+  gLine = std::make_unique<CommandLine>();
+  const Command& command = parse(*gLine, splitEmptyAssignments(argc, argv));
+  gRunning = &command;
+  if (auto ready = preRun(command, gLine->flags); !ready) finish(ready);
+  finish(command.run(Invocation{gLine->argument}));
 }
 
 }  // namespace korvel::cmd

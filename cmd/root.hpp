@@ -1,11 +1,11 @@
 #pragma once
-// Entry, settings, the open store, the repository guard and the shared client.
+// Entry, settings, the open store, the repository guard and the shared model.
 
 #include <chrono>
 #include <functional>
 #include <string>
 
-#include "internal/ai/client.hpp"
+#include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/db/store.hpp"
 
@@ -13,11 +13,14 @@ namespace korvel::cmd {
 
 inline constexpr const char* kDefaultHost = "http://127.0.0.1:11434";
 inline constexpr const char* kDefaultModel = "qwen3.5:2b";
+inline constexpr std::chrono::seconds kDefaultTimeout{120};
+
+struct Command;
 
 struct Settings {
   std::string Host;
   std::string Model;
-  std::chrono::seconds Timeout{120};
+  std::chrono::seconds Timeout = kDefaultTimeout;
   bool Auto = false;
   bool Push = false;
   bool NoAutoRefresh = false;
@@ -51,13 +54,17 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 /// The repository root, after making it the working directory. Outside a
 /// repository: prints "Not in a git repository" and returns ErrAborted.
 [[nodiscard]] core::Result<std::string> requireGit();
-/// Makes the shared client exist and be ready (once per successful check).
+/// Makes the shared model exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();
-/// The shared client; only after a successful ensureAI.
-[[nodiscard]] const ai::Client& sharedClient();
+/// The shared model; only after a successful ensureAI.
+[[nodiscard]] const ai::Model& sharedModel();
+/// Readiness questions and notes on the console.
+[[nodiscard]] ai::ReadyHooks consoleHooks();
 
 /// The root's long description (shows the database path).
 [[nodiscard]] std::string longHelp();
+/// The help page of one row of the command table, as --help prints it; only while Execute runs.
+[[nodiscard]] std::string helpPage(const Command& command);
 
 /// Runs the whole command line and ends the process with status 1 after any error.
 void Execute(const std::string& version, int argc, char** argv);

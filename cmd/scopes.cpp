@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/root.hpp"
+#include "internal/ai/messages.hpp"
 #include "internal/ai/parse.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
@@ -41,7 +42,7 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
   std::string reply;
   std::optional<core::Error> failure;
   ui::Spin("Analyzing repository with Ollama...", [&] {
-    auto raw = sharedClient().ScopesRaw(tree, existing);
+    auto raw = ai::ScopesRaw(sharedModel(), tree, existing);
     if (raw) {
       reply = std::move(*raw);
     } else {
@@ -68,21 +69,18 @@ void displayScopes(const core::ScopeMap& scopes) {
 core::Result<> maybeAutoRefreshScopes(const std::string& root, const std::string& name) {
   if (settings().NoAutoRefresh) return {};
   const std::string current = gitx::GitignoreHash(root);
-  auto stored = store().StoredGitignoreHash(root);
-  if (!stored) return tl::unexpected(std::move(stored).error());
+  TRY_ASSIGN(const db::StoredHash stored, store().StoredGitignoreHash(root));
 
-  if (!stored->present) {
+  if (!stored.present) {
     // First run since the hash column came into use: record it, change nothing else.
-    auto scopes = store().Scopes(root);
-    if (!scopes) return tl::unexpected(std::move(scopes).error());
-    return store().SaveScopes(root, name, *scopes, current);
+    TRY_ASSIGN(const core::ScopeMap scopes, store().Scopes(root));
+    return store().SaveScopes(root, name, scopes, current);
   }
-  if (stored->hash == current) return {};
+  if (stored.hash == current) return {};
 
   ui::Warnf("↻ .gitignore changed — regenerating scopes with Ollama...");
-  auto existing = store().Scopes(root);
-  if (!existing) return tl::unexpected(std::move(existing).error());
-  if (auto fresh = generateScopes(&*existing)) {
+  TRY_ASSIGN(const core::ScopeMap existing, store().Scopes(root));
+  if (auto fresh = generateScopes(&existing)) {
     TRY(store().SaveScopes(root, name, *fresh, current));
     ui::Successf("✓ Scopes updated:");
     displayScopes(*fresh);

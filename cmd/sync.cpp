@@ -57,12 +57,10 @@ bool labelCommand(const char* action, const std::string& name, const std::string
 
 }  // namespace
 
-core::Result<> runSync() {
-  auto root = requireGit();
-  if (!root) return tl::unexpected(std::move(root).error());
-  auto configured = store().HasScopes(*root);
-  if (!configured) return tl::unexpected(std::move(configured).error());
-  if (!*configured) {
+core::Result<> runSync(const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, requireGit());
+  TRY_ASSIGN(const bool configured, store().HasScopes(root));
+  if (!configured) {
     ui::Errorf("Repository not configured — run 'gh korvel init' first");
     return core::Fail(core::ErrAborted);
   }
@@ -77,21 +75,19 @@ core::Result<> runSync() {
 
   ui::MagentaBoldf("Syncing scopes → GitHub labels...");
   ui::Println();
-  auto scopes = store().Scopes(*root);
-  if (!scopes) return tl::unexpected(std::move(scopes).error());
+  TRY_ASSIGN(const core::ScopeMap scopes, store().Scopes(root));
 
   int created = 0;
   int updated = 0;
   int failed = 0;
-  for (const std::string& name : sortedScopeNames(*scopes)) {
-    const std::string description = labelDescription(scopes->at(name));
-    auto color = labelColor(name);
-    if (!color) return tl::unexpected(std::move(color).error());
+  for (const std::string& name : sortedScopeNames(scopes)) {
+    const std::string description = labelDescription(scopes.at(name));
+    TRY_ASSIGN(const std::string color, labelColor(name));
     // Creating fails for a label that already exists; editing then brings it up to date.
-    if (labelCommand("create", name, description, *color)) {
+    if (labelCommand("create", name, description, color)) {
       ui::Printf("  %s Created: %s", ui::Green("✓"), name);
       ++created;
-    } else if (labelCommand("edit", name, description, *color)) {
+    } else if (labelCommand("edit", name, description, color)) {
       ui::Printf("  %s Updated: %s", ui::Yellow("↻"), name);
       ++updated;
     } else {

@@ -161,15 +161,11 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
 
   Pipe input;
   if (options.input != nullptr) {
-    auto made = makePipe();
-    if (!made) return Fail(std::move(made).error());
-    input = std::move(*made);
+    TRY_ASSIGN(input, makePipe());
   }
   Pipe output;
   if (options.mode == Mode::kCaptured) {
-    auto made = makePipe();
-    if (!made) return Fail(std::move(made).error());
-    output = std::move(*made);
+    TRY_ASSIGN(output, makePipe());
   }
 
   if (options.mode == Mode::kTerminal && options.terminal < 0) return Fail("no terminal for the program");

@@ -120,8 +120,7 @@ class Statement {
   }
   /// Runs a statement that yields no rows worth reading.
   [[nodiscard]] core::Result<> run() {
-    auto stepped = step();
-    if (!stepped) return tl::unexpected(std::move(stepped).error());
+    TRY(step());
     return {};
   }
   /// Ready for new bindings and another run.
@@ -308,13 +307,12 @@ core::Result<std::unique_ptr<Store>> Store::Open() {
 
   const std::string databasePath = Path();
   const bool hadLegacy = legacyOnly(databasePath);
-  auto db = openHandle(databasePath);
-  if (!db) return tl::unexpected(std::move(db).error());
-  if (auto ready = setUpConnection(*db); !ready) {
-    sqlite3_close(*db);
+  TRY_ASSIGN(sqlite3* db, openHandle(databasePath));
+  if (auto ready = setUpConnection(db); !ready) {
+    sqlite3_close(db);
     return core::Fail(std::move(ready).error().Wrap("initializing schema"));
   }
-  std::unique_ptr<Store> store(new Store(*db));
+  std::unique_ptr<Store> store(new Store(db));
   store->HadLegacyDuckDB = hadLegacy;
   return store;
 }
@@ -325,25 +323,21 @@ Store::~Store() {
 
 core::Result<bool> Store::HasScopes(const std::string& root) {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kHasScopes);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
-  TRY(stmt->bind(1, root));
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(std::move(row).error());
-  return *row && stmt->int64(0) > 0;
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kHasScopes));
+  TRY(stmt.bind(1, root));
+  TRY_ASSIGN(const bool row, stmt.step());
+  return row && stmt.int64(0) > 0;
 }
 
 core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kScopes);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
-  TRY(stmt->bind(1, root));
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kScopes));
+  TRY(stmt.bind(1, root));
   core::ScopeMap scopes;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row).error());
-    if (!*row) break;
-    scopes[stmt->text(0)].push_back(stmt->text(1));
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    scopes[stmt.text(0)].push_back(stmt.text(1));
   }
   return scopes;
 }
@@ -351,28 +345,24 @@ core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
 core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
                                  const std::string& gitignoreHash) {
   TRY(ensureOpen());
-  auto transaction = Transaction::begin(db_);
-  if (!transaction) return tl::unexpected(std::move(transaction).error());
+  TRY_ASSIGN(Transaction transaction, Transaction::begin(db_));
 
   std::int64_t repoId = 0;
   {
-    auto find = Statement::prepare(db_, kFindRepo);
-    if (!find) return tl::unexpected(std::move(find).error());
-    TRY(find->bind(1, root));
-    auto row = find->step();
-    if (!row) return tl::unexpected(std::move(row).error());
-    if (*row) repoId = find->int64(0);
+    TRY_ASSIGN(Statement find, Statement::prepare(db_, kFindRepo));
+    TRY(find.bind(1, root));
+    TRY_ASSIGN(const bool row, find.step());
+    if (row) repoId = find.int64(0);
 
     // The name given at creation stays; later saves only replace the scopes.
-    auto change = Statement::prepare(db_, *row ? kClearScopes : kInsertRepo);
-    if (!change) return tl::unexpected(std::move(change).error());
-    if (*row) {
-      TRY(change->bind(1, repoId));
-      TRY(change->run());
+    TRY_ASSIGN(Statement change, Statement::prepare(db_, row ? kClearScopes : kInsertRepo));
+    if (row) {
+      TRY(change.bind(1, repoId));
+      TRY(change.run());
     } else {
-      TRY(change->bind(1, root));
-      TRY(change->bind(2, name));
-      TRY(change->run());
+      TRY(change.bind(1, root));
+      TRY(change.bind(2, name));
+      TRY(change.run());
       repoId = sqlite3_last_insert_rowid(db_);
     }
   }
@@ -389,64 +379,56 @@ core::Result<> Store::SaveScopes(const std::string& root, const std::string& nam
   });
 
   if (!ordered.empty()) {
-    auto insertScope = Statement::prepare(db_, kInsertScope);
-    if (!insertScope) return tl::unexpected(std::move(insertScope).error());
-    auto insertPath = Statement::prepare(db_, kInsertPath);
-    if (!insertPath) return tl::unexpected(std::move(insertPath).error());
+    TRY_ASSIGN(Statement insertScope, Statement::prepare(db_, kInsertScope));
+    TRY_ASSIGN(Statement insertPath, Statement::prepare(db_, kInsertPath));
     for (const auto* scope : ordered) {
-      TRY(insertScope->reset());
-      TRY(insertScope->bind(1, repoId));
-      TRY(insertScope->bind(2, scope->first));
-      TRY(insertScope->run());
+      TRY(insertScope.reset());
+      TRY(insertScope.bind(1, repoId));
+      TRY(insertScope.bind(2, scope->first));
+      TRY(insertScope.run());
       const std::int64_t scopeId = sqlite3_last_insert_rowid(db_);
       for (const std::string& prefix : scope->second) {
-        TRY(insertPath->reset());
-        TRY(insertPath->bind(1, scopeId));
-        TRY(insertPath->bind(2, prefix));
-        TRY(insertPath->run());
+        TRY(insertPath.reset());
+        TRY(insertPath.bind(1, scopeId));
+        TRY(insertPath.bind(2, prefix));
+        TRY(insertPath.run());
       }
     }
   }
 
-  auto touch = Statement::prepare(db_, kTouchRepo);
-  if (!touch) return tl::unexpected(std::move(touch).error());
-  TRY(touch->bind(1, gitignoreHash));
-  TRY(touch->bind(2, repoId));
-  TRY(touch->run());
-  return transaction->commit();
+  TRY_ASSIGN(Statement touch, Statement::prepare(db_, kTouchRepo));
+  TRY(touch.bind(1, gitignoreHash));
+  TRY(touch.bind(2, repoId));
+  TRY(touch.run());
+  return transaction.commit();
 }
 
 core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kStoredHash);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
-  TRY(stmt->bind(1, root));
-  auto row = stmt->step();
-  if (!row) return tl::unexpected(std::move(row).error());
-  if (!*row || stmt->isNull(0)) return StoredHash{};
-  return StoredHash{stmt->text(0), true};
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kStoredHash));
+  TRY(stmt.bind(1, root));
+  TRY_ASSIGN(const bool row, stmt.step());
+  if (!row || stmt.isNull(0)) return StoredHash{};
+  return StoredHash{stmt.text(0), true};
 }
 
 core::Result<std::vector<RepoInfo>> Store::ListRepos() {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kListRepos);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kListRepos));
   std::vector<RepoInfo> repos;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(std::move(row).error());
-    if (!*row) break;
-    repos.push_back(RepoInfo{stmt->text(0), stmt->text(1), stmt->int64(2)});
+    TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    repos.push_back(RepoInfo{stmt.text(0), stmt.text(1), stmt.int64(2)});
   }
   return repos;
 }
 
 core::Result<> Store::DeleteRepo(const std::string& root) {
   TRY(ensureOpen());
-  auto stmt = Statement::prepare(db_, kDeleteRepo);
-  if (!stmt) return tl::unexpected(std::move(stmt).error());
-  TRY(stmt->bind(1, root));
-  return stmt->run();
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kDeleteRepo));
+  TRY(stmt.bind(1, root));
+  return stmt.run();
 }
 
 core::Result<> Store::Close() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/commands.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace korvel::testing {
@@ -71,6 +72,49 @@ TEST(Root, HelpNeverCreatesTheDataDirectory) {
   const ProcResult sync = box.run({"help", "sync"});
   EXPECT_NE(sync.out.find("Sync scopes to GitHub labels"), std::string::npos) << sync.out;
   EXPECT_EQ(sync.out, box.run({"sync", "--help"}).out);
+}
+
+// The parser, the root's list and the help pages all come from the one command table.
+TEST(Root, EveryRowOfTheCommandTableIsACommandWithItsOwnHelp) {
+  Sandbox box;
+  const std::string rootHelp = box.run({"help"}).out;
+  std::size_t listed = rootHelp.find("Subcommands:\n");
+  ASSERT_NE(listed, std::string::npos) << rootHelp;
+  for (const cmd::Command& command : cmd::Commands()) {
+    if (command.isRoot()) continue;
+    const std::string name(command.name);
+    const std::string summary(command.summary);
+    // In table order, each with its summary.
+    const std::size_t line = rootHelp.find("\n  " + name + " ", listed);
+    ASSERT_NE(line, std::string::npos) << name;
+    const std::string row = rootHelp.substr(line + 1, rootHelp.find('\n', line + 1) - line - 1);
+    EXPECT_NE(row.find(summary), std::string::npos) << row;
+    listed = line + 1;
+
+    const ProcResult page = box.run({"help", name});
+    EXPECT_EQ(page.status, 0) << name;
+    EXPECT_EQ(page.out.rfind(summary + "\n\nUsage: " + std::string(command.usage) + " [OPTIONS]", 0), 0u) << page.out;
+    EXPECT_NE(page.out.find("  -h,--help                   help for " + name + "\n"), std::string::npos) << page.out;
+    EXPECT_EQ(page.out, box.run({name, "--help"}).out) << name;
+  }
+  const ProcResult unknown = box.run({"help", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "Unknown help topic \"nope\"\n");
+}
+
+// Every subcommand's help repeats the root's flags with the root's own descriptions.
+TEST(Root, SubcommandHelpListsTheGlobalFlags) {
+  Sandbox box;
+  const std::string page = box.run({"list", "--help"}).out;
+  EXPECT_NE(page.find("\n\nGlobal flags:\n"
+                      "  --auto            skip all confirmation prompts\n"
+                      "  --push            auto-push after committing\n"
+                      "  --model TEXT      override the Ollama model tag\n"
+                      "  --host TEXT       override the Ollama server URL\n"),
+            std::string::npos)
+      << page;
+  const std::string root = box.run({"--help"}).out;
+  EXPECT_NE(root.find("  --model TEXT                override the Ollama model tag\n"), std::string::npos) << root;
 }
 
 TEST(Root, DbPathCreatesTheDatabaseWithItsSchema) {

@@ -1,27 +1,22 @@
-// The Ollama client against the fake server: the exact requests it sends and
+// The Ollama model against the fake server: the exact requests it sends and
 // what it makes of every kind of reply.
 
-#include "internal/ai/client.hpp"
+#include "internal/ai/ollama.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/ai/messages.hpp"
 #include "internal/ai/prompts.hpp"
 #include "internal/diff/filter.hpp"
-#include "internal/ui/ui.hpp"
 #include "tests/support/fake_ollama.hpp"
 
 namespace korvel::ai {
@@ -37,73 +32,56 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kModel = "qwen3.5:2b";
 
-// Everything written to fd 1 while it lives.
-class StdoutCapture {
+// Readiness hooks that answer the pull question with `answer` and keep every
+// line they are given, with the time it came.
+class RecordingHooks {
  public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    FILE* file = std::tmpfile();
-    file_ = file;
-    dup2(fileno(file), STDOUT_FILENO);
+  explicit RecordingHooks(bool answer) : answer_(answer) {}
+
+  [[nodiscard]] ReadyHooks hooks() {
+    return ReadyHooks{
+        .confirm = [this](const std::string& q) { add("confirm: " + q); return answer_; },
+        .warn = [this](const std::string& t) { add("warn: " + t); },
+        .note = [this](const std::string& t) { add("note: " + t); },
+        .success = [this](const std::string& t) { add("success: " + t); },
+    };
   }
-  ~StdoutCapture() { restore(); }
-  std::string text() {
-    std::fflush(stdout);
-    const int fd = fileno(file_);
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = pread(fd, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  /// When the first line equal to `line` came.
+  [[nodiscard]] std::optional<Clock::time_point> when(const std::string& line) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i] == line) return times_[i];
     }
-    return out;
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
+    return std::nullopt;
   }
 
  private:
-  int saved_ = -1;
-  FILE* file_ = nullptr;
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    times_.push_back(Clock::now());
+  }
+
+  bool answer_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<Clock::time_point> times_;
 };
 
-// Runs `body` in a child without a controlling terminal, so a question is
-// answered "no" as it is for a user without one; returns what it reported.
-std::string detached(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setsid();
-    const std::string out = body();
-    const char* at = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-      const ssize_t n = write(fds[1], at, left);
-      if (n <= 0) break;
-      at += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+// Readiness with the pull declined.
+core::Result<> readyDeclining(OllamaModel model) {
+  RecordingHooks no(false);
+  return model.EnsureReady(no.hooks());
+}
+
+// Readiness with the pull accepted.
+core::Result<> readyAccepting(OllamaModel model) {
+  RecordingHooks yes(true);
+  return model.EnsureReady(yes.hooks());
 }
 
 std::string errorOf(const core::Result<>& r) { return r ? "ok" : r.error().message(); }
@@ -120,14 +98,8 @@ std::string deadUrl() {
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ui::SetColorEnabled(false);
-    ui::SetAutoMode(false);
-  }
-  void TearDown() override { ui::SetAutoMode(false); }
-
-  [[nodiscard]] Client client(std::chrono::seconds timeout = 120s, std::string model = kModel) const {
-    return Client::New(server_.url(), std::move(model), timeout);
+  [[nodiscard]] OllamaModel client(std::chrono::seconds timeout = 120s, std::string model = kModel) const {
+    return OllamaModel(server_.url(), std::move(model), timeout);
   }
 
   FakeOllama server_;
@@ -148,7 +120,7 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
 
   struct Case {
     const char* name;
-    std::function<core::Result<std::string>(const Client&)> call;
+    std::function<core::Result<std::string>(const Model&)> call;
     std::string prompt;  // what the server must decode
     std::string options;
   };
@@ -158,9 +130,9 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
   ASSERT_NE(bad, std::string::npos);
   expectedCommit.replace(bad, 1, "\xEF\xBF\xBD");
   const std::vector<Case> cases = {
-      {"commit", [&](const Client& c) { return c.CommitMessage(diff, "api"); }, expectedCommit,
+      {"commit", [&](const Model& c) { return CommitMessage(c, diff, "api"); }, expectedCommit,
        R"({"temperature":0.2,"top_p":0.9,"num_predict":96,"num_ctx":8192})"},
-      {"scopes", [&](const Client& c) { return c.ScopesRaw(tree, &existing); }, buildScopePrompt(tree, &existing),
+      {"scopes", [&](const Model& c) { return ScopesRaw(c, tree, &existing); }, buildScopePrompt(tree, &existing),
        R"({"temperature":0.2,"top_p":0.9,"num_predict":1024,"num_ctx":16384})"},
   };
   for (const auto& c : cases) {
@@ -224,7 +196,7 @@ TEST_F(ClientTest, PromptTextIsWrittenAsTheJsonLibraryWritesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client().ScopesRaw(c.text, nullptr));
+    ASSERT_TRUE(ScopesRaw(client(), c.text, nullptr));
     const std::string expected = nlohmann::json(buildScopePrompt(c.text, nullptr))
                                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     EXPECT_EQ(promptJsonOf(server_), expected);
@@ -232,16 +204,15 @@ TEST_F(ClientTest, PromptTextIsWrittenAsTheJsonLibraryWritesIt) {
 }
 
 TEST_F(ClientTest, BaseUrlTrailingSlashesAndPathPrefix) {
-  ui::SetAutoMode(true);
   const struct {
     std::string suffix;
     std::string path;
   } cases[] = {{"", "/api/tags"}, {"/", "/api/tags"}, {"///", "/api/tags"}, {"/ollama/", "/ollama/api/tags"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
-    const Client ai = Client::New(server_.url() + c.suffix, kModel, 120s);
+    OllamaModel ai(server_.url() + c.suffix, kModel, 120s);
     EXPECT_EQ(ai.host(), server_.url() + (c.path == "/api/tags" ? "" : "/ollama"));
-    (void)ai.EnsureReady();
+    (void)readyAccepting(ai);
     const auto all = server_.requests();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().method, "GET");
@@ -272,7 +243,7 @@ TEST_F(ClientTest, ModelMatchingIsExactOrBareTagPlusLatest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     server_.setModels(c.listed);
-    const std::string got = detached([&] { return errorOf(client(120s, c.model).EnsureReady()); });
+    const std::string got = errorOf(readyDeclining(client(120s, c.model)));
     EXPECT_EQ(got, c.found ? "ok" : "model " + c.model + " is not available — run 'ollama pull " + c.model + "'");
   }
   EXPECT_TRUE(server_.requests("/api/pull").empty()) << "a declined pull must not be sent";
@@ -301,26 +272,26 @@ TEST_F(ClientTest, TagsReplyShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.setTags(TagsReply{c.status, c.body});
-    EXPECT_EQ(detached([&] { return errorOf(client().EnsureReady()); }), c.error);
+    EXPECT_EQ(errorOf(readyDeclining(client())), c.error);
   }
 }
 
 TEST_F(ClientTest, UnreachableServerAndCredentialsKeptOutOfMessages) {
   const std::string dead = deadUrl();
   const std::string port = dead.substr(dead.rfind(':'));
-  const auto plain = Client::New(dead, kModel, 120s).EnsureReady();
+  const auto plain = readyDeclining(OllamaModel(dead, kModel, 120s));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(),
             "the Ollama server is not reachable at " + dead + " — start it with 'ollama serve'");
 
-  const auto withUser = Client::New("http://alice:s3cret@127.0.0.1" + port + "/", kModel, 120s).EnsureReady();
+  const auto withUser = readyDeclining(OllamaModel("http://alice:s3cret@127.0.0.1" + port + "/", kModel, 120s));
   ASSERT_FALSE(withUser);
   EXPECT_EQ(withUser.error().message(),
             "the Ollama server is not reachable at http://127.0.0.1" + port + " — start it with 'ollama serve'");
 
   server_.setTags(TagsReply{200, "<html>"});
   const std::string live = server_.url().substr(std::string("http://").size());
-  const auto garbled = Client::New("http://alice:s3cret@" + live, kModel, 120s).EnsureReady();
+  const auto garbled = readyDeclining(OllamaModel("http://alice:s3cret@" + live, kModel, 120s));
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().message(),
             "the Ollama server at http://" + live + " gave an unexpected response — start it with 'ollama serve'");
@@ -336,7 +307,7 @@ TEST_F(ClientTest, ReadinessCheckStopsAtTheShorterLimit) {
     SCOPED_TRACE(c.expectSeconds);
     server_.setTags(TagsReply{200, R"({"models":[]})", "application/json", c.delay});
     const auto start = Clock::now();
-    const auto r = client(c.timeout).EnsureReady();
+    const auto r = readyDeclining(client(c.timeout));
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(errorOf(r), "the Ollama server is not reachable at " + server_.url() + " — start it with 'ollama serve'");
     EXPECT_GE(took, c.expectSeconds - 0.05);
@@ -347,7 +318,6 @@ TEST_F(ClientTest, ReadinessCheckStopsAtTheShorterLimit) {
 // --- pulling ----------------------------------------------------------------
 
 TEST_F(ClientTest, PullPrintsEachPhaseOnce) {
-  ui::SetAutoMode(true);
   server_.setModels({});
   server_.setPull(PullReply::stream({{{"status", "A"}},
                                      {{"status", "A"}, {"completed", 5}},
@@ -356,12 +326,13 @@ TEST_F(ClientTest, PullPrintsEachPhaseOnce) {
                                      {{"status", "B"}},
                                      {{"status", "B"}},
                                      {{"status", "A"}}}));
-  StdoutCapture out;
-  const auto r = client().EnsureReady();
-  const std::string printed = out.text();
-  out.restore();
+  RecordingHooks yes(true);
+  auto model = client();
+  const auto r = model.EnsureReady(yes.hooks());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(printed, "Model qwen3.5:2b is not available locally\n  A\n  B\n  A\n✓ Pulled qwen3.5:2b\n");
+  EXPECT_EQ(yes.lines(), (std::vector<std::string>{"warn: Model qwen3.5:2b is not available locally",
+                                                   "confirm: Pull qwen3.5:2b now?", "note:   A", "note:   B",
+                                                   "note:   A", "success: ✓ Pulled qwen3.5:2b"}));
 
   const auto pulls = server_.requests("/api/pull");
   ASSERT_EQ(pulls.size(), 1u);
@@ -371,33 +342,22 @@ TEST_F(ClientTest, PullPrintsEachPhaseOnce) {
 }
 
 TEST_F(ClientTest, PullProgressIsShownWhileTheStreamIsStillOpen) {
-  ui::SetAutoMode(true);
   server_.setModels({});
   PullReply reply = PullReply::stream({{{"status", "pulling manifest"}}, {{"status", "success"}}});
   reply.lines[1].delay = 1500ms;
   server_.setPull(reply);
 
-  StdoutCapture out;
-  std::atomic<bool> finished{false};
-  std::optional<Clock::time_point> firstLine;
-  std::thread watcher([&] {
-    while (!finished) {
-      if (!firstLine && out.text().find("  pulling manifest\n") != std::string::npos) firstLine = Clock::now();
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  const auto r = client().EnsureReady();
+  RecordingHooks yes(true);
+  auto model = client();
+  const auto r = model.EnsureReady(yes.hooks());
   const auto end = Clock::now();
-  finished = true;
-  watcher.join();
-  out.restore();
   ASSERT_TRUE(r) << r.error().message();
+  const auto firstLine = yes.when("note:   pulling manifest");
   ASSERT_TRUE(firstLine.has_value());
   EXPECT_GT(end - *firstLine, 1000ms);
 }
 
 TEST_F(ClientTest, FailedPullsFailReadiness) {
-  ui::SetAutoMode(true);
   PullReply truncated = PullReply::stream({{{"status", "pulling manifest"}}});
   truncated.truncate = true;
   PullReply garbage;
@@ -419,15 +379,14 @@ TEST_F(ClientTest, FailedPullsFailReadiness) {
     SCOPED_TRACE(c.name);
     server_.setModels({});
     server_.setPull(c.reply);
-    StdoutCapture out;
-    const auto r = client().EnsureReady();
-    const std::string printed = out.text();
-    out.restore();
+    RecordingHooks yes(true);
+    auto model = client();
+    const auto r = model.EnsureReady(yes.hooks());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
     EXPECT_GT(r.error().message().size(), std::string("pulling qwen3.5:2b: ").size());
     EXPECT_EQ(r.error().Is(core::ErrOllamaRequest), c.isRequestError);
-    EXPECT_EQ(printed.find("Pulled"), std::string::npos) << printed;
+    for (const std::string& line : yes.lines()) EXPECT_FALSE(line.starts_with("success:")) << line;
   }
   EXPECT_EQ(server_.requests("/api/pull").size(), 4u);
 }
@@ -455,7 +414,7 @@ TEST_F(ClientTest, GenerationFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.queueGenerate(c.reply);
-    const std::string got = errorOf(client().ScopesRaw("a\n", nullptr));
+    const std::string got = errorOf(ScopesRaw(client(), "a\n", nullptr));
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(got.starts_with(c.error) && got.size() > c.error.size()) << got;
     } else {
@@ -464,20 +423,66 @@ TEST_F(ClientTest, GenerationFailures) {
   }
 
   // The model the server does not have: its own 404 error object.
-  const auto unknownModel = client(120s, "nope:1").ScopesRaw("a\n", nullptr);
+  const auto unknownModel = ScopesRaw(client(120s, "nope:1"), "a\n", nullptr);
   EXPECT_EQ(errorOf(unknownModel), "ollama: model 'nope:1' not found");
   EXPECT_FALSE(unknownModel.error().Is(core::ErrOllamaRequest));
 
-  const auto unreachable = Client::New(deadUrl(), kModel, 120s).CommitMessage("diff", "");
+  const auto unreachable = CommitMessage(OllamaModel(deadUrl(), kModel, 120s), "diff", "");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with("ollama request failed: ")) << unreachable.error().message();
   EXPECT_TRUE(unreachable.error().Is(core::ErrOllamaRequest));
 }
 
+TEST_F(ClientTest, GenerationKeepsTheReplyRawAndReportsThePromptCount) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<int> tokens;
+  } cases[] = {
+      {"count", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":17})", 17},
+      {"count in other case", R"({"response":" <think>a</think> feat: x \n","Prompt_Eval_Count":4096})", 4096},
+      {"no count", R"({"response":" <think>a</think> feat: x \n"})", std::nullopt},
+      {"count not a number", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":"17"})",
+       std::nullopt},
+      {"negative count", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":-3})", std::nullopt},
+      {"count too large", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":99999999999})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.queueGenerate(GenerateReply::raw(200, c.body, "application/json"));
+    const auto r = client().Generate("prompt", 96, 8192);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text, " <think>a</think> feat: x \n") << "cleaning is the caller's";
+    EXPECT_EQ(r->promptTokens, c.tokens);
+  }
+}
+
+TEST_F(ClientTest, PromptsLongerThanTheContextFailAsOverflow) {
+  const struct {
+    std::string error;
+    bool overflow;
+  } cases[] = {
+      {"the input length exceeds the context length", true},
+      {"the prompt is longer than the context length currently available to the model; shorten the prompt, adjust "
+       "the context length in settings, or use a model with a longer context length",
+       true},
+      {"invalid model name", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    server_.queueGenerate(GenerateReply::failure(400, c.error));
+    const auto r = client().Generate("prompt", 96, 8192);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ollama: " + c.error);
+    EXPECT_EQ(r.error().Is(ErrContextOverflow), c.overflow);
+  }
+}
+
 TEST_F(ClientTest, SlowGenerationStopsAtTheTimeout) {
   server_.queueGenerate(GenerateReply::text("late").after(3000ms));
   const auto start = Clock::now();
-  const auto r = client(1s).CommitMessage("diff --git a/x b/x\n", "");
+  const auto r = CommitMessage(client(1s), "diff --git a/x b/x\n", "");
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::ErrOllamaRequest)) << r.error().message();
@@ -507,8 +512,8 @@ TEST_F(ClientTest, RepliesAreDecodedAndReasoningRemovedInEitherFraming) {
       SCOPED_TRACE(std::string(c.name) + (framing == Framing::kChunked ? " chunked" : " content-length"));
       server_.queueGenerate(GenerateReply::text(c.response));
       server_.queueGenerate(GenerateReply::text(c.response));
-      EXPECT_EQ(errorOf(client().ScopesRaw("a\n", nullptr)), "ok: " + c.scopes);
-      EXPECT_EQ(errorOf(client().CommitMessage("diff --git a/x b/x\n", "core")), "ok: " + c.commit);
+      EXPECT_EQ(errorOf(ScopesRaw(client(), "a\n", nullptr)), "ok: " + c.scopes);
+      EXPECT_EQ(errorOf(CommitMessage(client(), "diff --git a/x b/x\n", "core")), "ok: " + c.commit);
     }
   }
 }
@@ -540,14 +545,14 @@ TEST_F(ClientTest, LoopbackNeverGoesThroughAProxyOtherHostsDo) {
     ScopedEnv all("ALL_PROXY", dead);
     for (const std::string host : {"http://127.0.0.1", "http://localhost"}) {
       SCOPED_TRACE(host);
-      const Client ai = Client::New(host + port, kModel, 120s);
-      EXPECT_EQ(errorOf(ai.EnsureReady()), "ok");
-      EXPECT_EQ(errorOf(ai.ScopesRaw("a\n", nullptr)), "ok: chore: update files");
+      const OllamaModel ai(host + port, kModel, 120s);
+      EXPECT_EQ(errorOf(readyDeclining(ai)), "ok");
+      EXPECT_EQ(errorOf(ScopesRaw(ai, "a\n", nullptr)), "ok: chore: update files");
     }
   }
   {
     ScopedEnv http("http_proxy", proxy.url());
-    const auto r = Client::New("http://ollama.example.invalid:11434", kModel, 120s).EnsureReady();
+    const auto r = readyDeclining(OllamaModel("http://ollama.example.invalid:11434", kModel, 120s));
     EXPECT_EQ(errorOf(r),
               "the Ollama server at http://ollama.example.invalid:11434 gave an unexpected response — start it "
               "with 'ollama serve'");

@@ -1,0 +1,40 @@
+// The one list of commands; root.cpp builds the parser and the help from it.
+
+#include "cmd/commands.hpp"
+
+namespace korvel::cmd {
+namespace {
+
+constexpr Needs kStore = Needs::kStore;
+constexpr Needs kLock = Needs::kRepoLock;
+constexpr Needs kModel = Needs::kModel;
+
+// The root's help shows the long description instead of a summary.
+constexpr Command kCommands[] = {
+    {"", "", "gh-korvel", "", "", kStore | kLock | kModel, runCommit},
+    {"init", "Generate scopes for this repository from its file tree", "gh-korvel init", "", "",
+     kStore | kLock | kModel, runInit},
+    {"refresh", "Regenerate scopes from the current repository structure", "gh-korvel refresh", "", "",
+     kStore | kLock | kModel, runRefresh},
+    {"list", "List all configured repositories", "gh-korvel list", "", "", kStore, runList},
+    {"remove", "Remove the current repository from the database", "gh-korvel remove", "", "", kStore | kLock,
+     runRemove},
+    {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kStore | kLock, runSync},
+    {"db-path", "Print the database file path", "gh-korvel db-path", "", "", kStore, runDbPath},
+    {"version", "Print the version", "gh-korvel version", "", "", Needs::kNothing, runVersion},
+    {"help", "Help about any command", "gh-korvel help", "command", "the command to describe", Needs::kNothing,
+     runHelp},
+};
+
+}  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
+
+const Command* FindCommand(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace korvel::cmd

@@ -1,0 +1,181 @@
+#include "internal/ai/http.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace korvel::ai::http {
+
+namespace {
+
+// libcurl's global set-up is not thread-safe and costs start-up time, so it
+// happens once, at the first request.
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& head = *static_cast<ReplyHead*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": there is no getter for the reason phrase.
+    const auto space = line.find(' ');
+    head.statusText = space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
+    head.status = std::strtol(head.statusText.c_str(), nullptr, 10);
+    head.complete = false;
+  } else if (line.empty() && head.status >= 200) {
+    head.complete = true;
+  }
+  return size * count;
+}
+
+size_t appendTo(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool isLoopback(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (equalFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+}  // namespace
+
+std::string withoutCredentials(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+core::Result<Target> target(const std::string& base, std::string_view path, std::string_view server) {
+  initCurl();
+  Target t{base + std::string(path), false};
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return core::Fail("building request: out of memory");
+  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, t.url.c_str(), 0);
+  char* hostPart = nullptr;
+  if (rc == CURLUE_OK && curl_url_get(parsed, CURLUPART_HOST, &hostPart, 0) == CURLUE_OK) {
+    t.loopback = isLoopback(hostPart);
+    curl_free(hostPart);
+  }
+  curl_url_cleanup(parsed);
+  if (rc != CURLUE_OK) {
+    return core::Fail("invalid {} URL {}: {}", server, withoutCredentials(t.url), curl_url_strerror(rc));
+  }
+  return t;
+}
+
+std::string Request::failure(CURLcode code) const {
+  return errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
+}
+
+core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs) {
+  auto request = std::make_unique<Request>();
+  request->easy.reset(curl_easy_init());
+  CURL* e = request->easy.get();
+  if (e == nullptr) return core::Fail("building request: cannot create a transfer");
+  curl_easy_setopt(e, CURLOPT_URL, where.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, request->errorText);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &request->head);
+  // Proxies from the environment apply, but never to the local server: a
+  // proxy cannot reach this machine's loopback. Setting NOPROXY instead would
+  // override the user's own NO_PROXY.
+  if (where.loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  return request;
+}
+
+void jsonHeaders(Request& request) {
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  // An empty Expect header stops libcurl from waiting for "100 Continue" on large bodies.
+  list = curl_slist_append(list, "Expect:");
+  request.headers.reset(list);
+  curl_easy_setopt(request.easy.get(), CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(request.easy.get(), CURLOPT_POST, 1L);
+}
+
+void postJson(Request& request, const std::string& body) {
+  jsonHeaders(request);
+  CURL* e = request.easy.get();
+  // Not copied: `body` outlives the transfer.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+}
+
+CURLcode perform(Request& request, std::string& reply) {
+  curl_easy_setopt(request.easy.get(), CURLOPT_WRITEFUNCTION, appendTo);
+  curl_easy_setopt(request.easy.get(), CURLOPT_WRITEDATA, &reply);
+  return curl_easy_perform(request.easy.get());
+}
+
+StreamingBody::StreamingBody(Request& request) : request_(request), multi_(curl_multi_init()) {
+  curl_easy_setopt(request_.easy.get(), CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(request_.easy.get(), CURLOPT_WRITEDATA, this);
+  if (multi_ != nullptr) curl_multi_add_handle(multi_, request_.easy.get());
+  else finish(CURLE_OUT_OF_MEMORY);
+}
+
+StreamingBody::~StreamingBody() {
+  if (multi_ != nullptr) {
+    curl_multi_remove_handle(multi_, request_.easy.get());
+    curl_multi_cleanup(multi_);
+  }
+}
+
+void StreamingBody::awaitHead() {
+  while (!request_.head.complete && !done_) pump();
+}
+
+StreamingBody::int_type StreamingBody::underflow() {
+  while (arrived_.empty() && !done_) pump();
+  if (arrived_.empty()) return traits_type::eof();
+  reading_.swap(arrived_);
+  arrived_.clear();
+  setg(reading_.data(), reading_.data(), reading_.data() + reading_.size());
+  return traits_type::to_int_type(*gptr());
+}
+
+size_t StreamingBody::onData(char* data, size_t size, size_t count, void* user) {
+  static_cast<StreamingBody*>(user)->arrived_.append(data, size * count);
+  return size * count;
+}
+
+void StreamingBody::finish(CURLcode code) {
+  done_ = true;
+  result_ = code;
+}
+
+void StreamingBody::pump() {
+  int running = 0;
+  if (curl_multi_perform(multi_, &running) != CURLM_OK) return finish(CURLE_RECV_ERROR);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    if (message->msg == CURLMSG_DONE) finish(message->data.result);
+  }
+  if (!done_ && arrived_.empty()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+}
+
+}  // namespace korvel::ai::http

@@ -1,0 +1,97 @@
+#pragma once
+// The HTTP layer under every model server kind: libcurl transfers with an
+// overall time limit, the status line, the loopback proxy rule, JSON posts and
+// a reply body that can be read while it streams in.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.hpp"
+
+namespace korvel::ai::http {
+
+/// A checked request URL.
+struct Target {
+  std::string url;
+  bool loopback = false;  ///< proxies never apply to this machine's own server
+};
+
+/// `base` + `path`, checked before anything is sent. `server` names the kind
+/// of server in the error ("invalid Ollama URL ...").
+[[nodiscard]] core::Result<Target> target(const std::string& base, std::string_view path, std::string_view server);
+
+/// The URL without "user:password@", for messages.
+[[nodiscard]] std::string withoutCredentials(std::string_view url);
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+/// What the header callback learns about the final reply.
+struct ReplyHead {
+  long status = 0;         ///< 0 until a status line arrived
+  std::string statusText;  ///< "404 Not Found"
+  bool complete = false;   ///< the final reply's header block has ended
+};
+
+/// One configured transfer; owns the handle, the header list and the error text.
+struct Request {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  ReplyHead head;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  /// The failure's text: libcurl's detailed message when it gave one.
+  [[nodiscard]] std::string failure(CURLcode code) const;
+};
+
+/// A transfer to `where` that gives up after `timeoutMs` (0: never).
+[[nodiscard]] core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs);
+
+/// Makes the transfer a JSON POST; the body is set by the caller.
+void jsonHeaders(Request& request);
+
+/// Makes the transfer a POST of `body` as JSON; `body` must outlive it.
+void postJson(Request& request, const std::string& body);
+
+/// Runs the transfer to its end, the reply body appended to `reply`.
+[[nodiscard]] CURLcode perform(Request& request, std::string& reply);
+
+/// Feeds a running transfer's body to an istream as it arrives, so values can
+/// be decoded one by one while the download goes on.
+class StreamingBody : public std::streambuf {
+ public:
+  explicit StreamingBody(Request& request);
+  ~StreamingBody() override;
+  StreamingBody(const StreamingBody&) = delete;
+  StreamingBody& operator=(const StreamingBody&) = delete;
+
+  /// Runs the transfer until the reply's headers are in (or it ended).
+  void awaitHead();
+  [[nodiscard]] bool done() const { return done_; }
+  [[nodiscard]] CURLcode result() const { return result_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  static size_t onData(char* data, size_t size, size_t count, void* user);
+  void finish(CURLcode code);
+  void pump();
+
+  Request& request_;
+  CURLM* multi_;
+  std::string arrived_;  // filled by libcurl
+  std::string reading_;  // the get area
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace korvel::ai::http

@@ -1,0 +1,251 @@
+#include "internal/ai/ollama.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/ai/http.hpp"
+#include "internal/ai/request.hpp"
+
+namespace korvel::ai {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr long kReadyLimitMs = 5000;
+constexpr std::string_view kServer = "Ollama";
+
+// How the server words a prompt longer than the context, with and without context shift.
+constexpr std::string_view kOverflowTexts[] = {"exceeds the context length", "longer than the context length"};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Reply members match by exact name, else without regard to case.
+const json* member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFold(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+// A text member; absent or null reads as empty.
+core::Result<std::string> textMember(const json& object, std::string_view name) {
+  const json* value = member(object, name);
+  if (value == nullptr || value->is_null()) return std::string();
+  if (!value->is_string()) return core::Fail("member \"{}\" is a {}, not a string", name, value->type_name());
+  return value->get<std::string>();
+}
+
+// A count member; anything but a non-negative integer that fits reads as absent.
+std::optional<int> countMember(const json& object, std::string_view name) {
+  const json* value = member(object, name);
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<int>(n);
+  }
+  const auto n = value->get<std::int64_t>();
+  if (n < 0 || n > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string decoderMessage(const json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[")) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+// A read-only stream over bytes that are already in memory.
+class ViewBuf : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string_view bytes) {
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
+  }
+};
+
+// The first JSON value of `bytes`; whatever follows it is not looked at.
+core::Result<json> decodeFirst(std::string_view bytes) {
+  ViewBuf buf(bytes);
+  std::istream in(&buf);
+  json value;
+  try {
+    in >> value;
+  } catch (const json::exception& e) {
+    return core::Fail(core::Error(decoderMessage(e)));
+  }
+  return value;
+}
+
+// The names of a tags reply. Null (or no "models") is an empty list; any
+// other shape is not a tags reply.
+core::Result<std::vector<std::string>> modelNames(const json& reply) {
+  std::vector<std::string> names;
+  if (reply.is_null()) return names;
+  if (!reply.is_object()) return core::Fail("not an object");
+  const json* models = member(reply, "models");
+  if (models == nullptr || models->is_null()) return names;
+  if (!models->is_array()) return core::Fail("\"models\" is not an array");
+  for (const json& entry : *models) {
+    if (!entry.is_null() && !entry.is_object()) return core::Fail("a model entry is not an object");
+    TRY_ASSIGN(auto name, textMember(entry, "name"));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool hasModel(const std::vector<std::string>& names, const std::string& model) {
+  const bool bare = model.find(':') == std::string::npos;
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return name == model || (bare && name == model + ":latest");
+  });
+}
+
+bool isOverflow(std::string_view error) {
+  return std::any_of(std::begin(kOverflowTexts), std::end(kOverflowTexts),
+                     [&](std::string_view text) { return error.find(text) != std::string_view::npos; });
+}
+
+}  // namespace
+
+OllamaModel::OllamaModel(std::string host, std::string model, std::chrono::seconds timeout)
+    : host_(std::move(host)), model_(std::move(model)), timeout_(timeout) {
+  while (!host_.empty() && host_.back() == '/') host_.pop_back();
+}
+
+core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
+  const std::string shown = http::withoutCredentials(host_);
+  TRY_ASSIGN(const auto where, http::target(host_, "/api/tags", kServer));
+  const long limit = std::min<long>(kReadyLimitMs, static_cast<long>(timeout_.count()) * 1000);
+  TRY_ASSIGN(const auto request, http::open(where, limit));
+
+  std::string body;
+  const CURLcode rc = http::perform(*request, body);
+  if (rc != CURLE_OK && request->head.status == 0) {
+    return core::Fail("the Ollama server is not reachable at {} — start it with 'ollama serve'", shown);
+  }
+  // Whatever the status, a body that decodes is a model list; a reply cut off
+  // by the deadline is not.
+  auto decoded = rc == CURLE_OK ? decodeFirst(body) : core::Fail("read failed");
+  auto names = decoded ? modelNames(*decoded) : tl::unexpected(std::move(decoded).error());
+  if (!names) {
+    return core::Fail("the Ollama server at {} gave an unexpected response — start it with 'ollama serve'", shown);
+  }
+  if (hasModel(*names, model_)) return {};
+
+  if (hooks.warn) hooks.warn(fmt::format("Model {} is not available locally", model_));
+  if (!hooks.confirm || !hooks.confirm(fmt::format("Pull {} now?", model_))) {
+    return core::Fail("model {0} is not available — run 'ollama pull {0}'", model_);
+  }
+  // One line per phase: the server repeats a phase's status many times.
+  std::string last;
+  auto progress = [&](const std::string& status) {
+    if (status.empty() || status == last) return;
+    if (hooks.note) hooks.note("  " + status);
+    last = status;
+  };
+  if (auto pulled = pull(progress); !pulled) return core::Fail(std::move(pulled).error().Wrap("pulling {}", model_));
+  if (hooks.success) hooks.success(fmt::format("✓ Pulled {}", model_));
+  return {};
+}
+
+core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& progress) const {
+  TRY_ASSIGN(const auto where, http::target(host_, "/api/pull", kServer));
+  // A download may take any time: no limit at all.
+  TRY_ASSIGN(const auto request, http::open(where, 0));
+  const std::string body = pullBody(model_);
+  http::postJson(*request, body);
+
+  http::StreamingBody stream(*request);
+  stream.awaitHead();
+  const http::ReplyHead& head = request->head;
+  if (head.status == 0) return core::Fail(core::Error(request->failure(stream.result())));
+  if (head.status != 200) {
+    return core::Fail(core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, head.statusText),
+                                  &core::ErrOllamaRequest));
+  }
+
+  // A read error before the stream ended fails the pull, whatever came before.
+  auto readError = [&]() -> std::optional<core::Error> {
+    if (stream.done() && stream.result() != CURLE_OK) return core::Error(request->failure(stream.result()));
+    return std::nullopt;
+  };
+  std::istream in(&stream);
+  for (;;) {
+    in >> std::ws;
+    const int next = in.peek();
+    if (next == std::char_traits<char>::eof() || next == '}' || next == ']') break;
+    json object;
+    try {
+      in >> object;
+    } catch (const json::exception& e) {
+      if (auto failed = readError()) return core::Fail(std::move(*failed));
+      return core::Fail(core::Error(decoderMessage(e)));
+    }
+    if (!object.is_object() && !object.is_null()) {
+      return core::Fail("cannot decode a pull progress object from a {}", object.type_name());
+    }
+    TRY_ASSIGN(const auto status, textMember(object, "status"));
+    TRY_ASSIGN(auto error, textMember(object, "error"));
+    // The server reports a failed download inside a 200 stream.
+    if (!error.empty()) return core::Fail(core::Error(std::move(error)));
+    progress(status);
+  }
+  if (auto failed = readError()) return core::Fail(std::move(*failed));
+  return {};
+}
+
+core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int tokenLimit, int contextSize) const {
+  TRY_ASSIGN(const auto where, http::target(host_, "/api/generate", kServer));
+  GenerateBody body(model_, {prompt}, tokenLimit, contextSize);
+
+  const long limit = static_cast<long>(timeout_.count()) * 1000;
+  TRY_ASSIGN(const auto opened, http::open(where, limit));
+  http::Request& request = *opened;
+  body.attach(request);
+  std::string reply;
+  const CURLcode rc = http::perform(request, reply);
+  if (rc != CURLE_OK) {
+    if (request.head.status == 0) {
+      return core::Fail(core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, request.failure(rc)),
+                                    &core::ErrOllamaRequest));
+    }
+    return core::Fail(core::Error(request.failure(rc)));
+  }
+
+  // Decoded before the status is looked at, so a non-JSON error page reads as an unexpected payload.
+  auto decoded = decodeFirst(reply);
+  if (decoded && !decoded->is_object() && !decoded->is_null()) {
+    decoded = core::Fail("cannot decode a generate reply from a {}", decoded->type_name());
+  }
+  if (!decoded) return core::Fail(std::move(decoded).error().Wrap("ollama returned unexpected payload"));
+  auto response = textMember(*decoded, "response");
+  if (!response) return core::Fail(std::move(response).error().Wrap("ollama returned unexpected payload"));
+  auto error = textMember(*decoded, "error");
+  if (!error) return core::Fail(std::move(error).error().Wrap("ollama returned unexpected payload"));
+
+  if (request.head.status == 200) return Generation{std::move(*response), countMember(*decoded, "prompt_eval_count")};
+  if (!error->empty()) {
+    const core::Sentinel* kind = isOverflow(*error) ? &ErrContextOverflow : nullptr;
+    return core::Fail(core::Error(fmt::format("ollama: {}", *error), kind));
+  }
+  return core::Fail("ollama returned HTTP {}", request.head.status);
+}
+
+}  // namespace korvel::ai
