@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/commands.hpp"
+#include "cmd/dryrun.hpp"
 #include "cmd/edit.hpp"
 #include "cmd/initcmd.hpp"
 #include "cmd/migrate.hpp"
@@ -234,6 +235,8 @@ core::Result<> runCommit(const Invocation& /*call*/) {
     ui::Errorf("Resolve the %s in progress (or abort it) before running gh korvel", *operation);
     return core::Fail(core::ErrAborted);
   }
+
+  if (settings().DryRun) return showPlan(root);
 
   const std::string name = repoName(root);
   TRY(prepareScopes(root, name));

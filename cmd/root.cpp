@@ -83,7 +83,15 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
 core::Result<> preRun(const Command& command, const FlagValues& flags) {
   gSettings = LoadSettings(flags, processEnv);
   ui::SetAutoMode(gSettings.Auto);
+  // A dry run must not change anything, and only the commit run knows how to show a plan.
+  if (gSettings.DryRun && !command.isRoot() && command.has(Needs::kRepoLock)) {
+    return core::Fail("{} has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN", command.usage);
+  }
   if (!command.has(Needs::kStore)) return {};
+  if (gSettings.DryRun && command.isRoot()) {
+    TRY_ASSIGN(gStore, db::Store::OpenReadOnly());
+    return {};
+  }
   TRY_ASSIGN(gStore, db::Store::Open());
   if (gStore->HadLegacyDuckDB) {
     ui::Warnf(
@@ -134,6 +142,7 @@ CommandLine::CommandLine() : app(longHelp(), "gh-korvel") {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--host", flags.host, "override the Ollama server URL")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--dry-run", flags.dryRunFlag, "show what a commit run would do, changing nothing");
   // Persistent flags: a subcommand passes what it does not know up to the root.
   app.fallthrough();
   app.require_subcommand(0, 1);
@@ -208,11 +217,13 @@ Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   s.Push = envBool(env, "GH_KORVEL_PUSH") || flags.pushFlag;
   s.NoAutoRefresh = envBool(env, "GH_KORVEL_NO_AUTO_REFRESH");
   s.Debug = envBool(env, "GH_KORVEL_DEBUG");
+  s.DryRun = envBool(env, "GH_KORVEL_DRY_RUN") || flags.dryRunFlag;
   return s;
 }
 
 const Settings& settings() { return gSettings; }
 db::Store& store() { return *gStore; }
+bool hasStore() { return gStore != nullptr; }
 const std::string& version() { return gVersion; }
 
 std::string repoName(const std::string& root) {
@@ -275,7 +286,8 @@ std::string longHelp() {
          "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
          "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
          "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
-         "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure";
+         "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
+         "  GH_KORVEL_DRY_RUN=1        Show what a commit run would do, changing nothing";
 }
 
 std::string helpPage(const Command& command) {

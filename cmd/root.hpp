@@ -25,6 +25,8 @@ struct Settings {
   bool Push = false;
   bool NoAutoRefresh = false;
   bool Debug = false;
+  /// The commit run only shows its plan: nothing is staged, committed, pushed or stored.
+  bool DryRun = false;
 };
 
 /// The four persistent flags as parsed.
@@ -33,6 +35,7 @@ struct FlagValues {
   bool pushFlag = false;
   std::string model;
   std::string host;
+  bool dryRunFlag = false;
 };
 
 using EnvLookup = std::function<std::string(const std::string&)>;
@@ -50,6 +53,8 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] const Settings& settings();
 /// The store opened by the pre-run step.
 [[nodiscard]] db::Store& store();
+/// Whether there is an open store: a dry run opens only an existing one.
+[[nodiscard]] bool hasStore();
 
 /// The repository root, after making it the working directory. Outside a
 /// repository: prints "Not in a git repository" and returns ErrAborted.
