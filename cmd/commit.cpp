@@ -4,6 +4,7 @@
 #include "cmd/commit.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "cmd/scopes.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/scratch.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
@@ -50,8 +52,16 @@ namespace {
   return maybeAutoRefreshScopes(root, name);
 }
 
+/// The changed files a group may take: in a dry run, less what the groups
+/// shown so far would have committed.
+std::vector<std::string> withoutPlanned(const RunState& run, std::vector<std::string> files) {
+  if (run.planned.empty()) return files;
+  std::erase_if(files, [&run](const std::string& path) { return run.planned.count(path) != 0; });
+  return files;
+}
+
 /// One commit per scope with changes, in byte order of the names.
-[[nodiscard]] core::Result<> commitScopes(const std::string& root) {
+[[nodiscard]] core::Result<> commitScopes(RunState& run, const std::string& root) {
   ui::Magentaf("Finding scopes with changes...");
   const std::vector<std::string> changed = gitx::ChangedFiles();
   // Read once: the run itself never changes the stored scopes.
@@ -74,37 +84,46 @@ namespace {
     ui::MagentaBoldf("Processing scope: %s", scope);
     ui::Infof("  Paths: %s", fmt::to_string(fmt::join(prefixes, ", ")));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
-    const std::vector<std::string> files = gitx::FilesInScope(gitx::ChangedFiles(), prefixes);
+    const std::vector<std::string> files = gitx::FilesInScope(withoutPlanned(run, gitx::ChangedFiles()), prefixes);
     if (files.empty()) {
       ui::Dimf("  No files found in scope paths");
       ui::Println();
       continue;
     }
+    if (run.plan) {
+      for (const std::string& file : files) ui::Dimf("  %s", file);
+    }
     // A skipped or declined scope just leaves its files for the remaining groups.
-    TRY(commitGroup(files, scope));
+    TRY(commitGroup(run, files, scope));
   }
   return {};
 }
 
-/// Lists a remaining group and commits it whole on confirmation.
-[[nodiscard]] core::Result<> offerGroup(const std::vector<std::string>& files, const char* heading,
+/// Lists a remaining group and commits it whole on confirmation (a dry run asks nothing).
+[[nodiscard]] core::Result<> offerGroup(RunState& run, const std::vector<std::string>& files, const char* heading,
                                         const char* question) {
   if (files.empty()) return {};
   ui::Magentaf("%s", heading);
   for (const std::string& file : files) ui::Dimf("  %s", file);
-  if (!ui::Confirm(question)) return {};
-  TRY(commitGroup(files, ""));
+  if (!run.plan && !ui::Confirm(question)) return {};
+  TRY(commitGroup(run, files, ""));
   return {};
 }
 
-[[nodiscard]] core::Result<> commitRemaining() {
+[[nodiscard]] core::Result<> commitRemaining(RunState& run) {
   gitx::ResetStaging();
   if (!gitx::HasStatus()) return {};
+  // After a real run's commits, git would show nothing left.
+  if (run.plan && withoutPlanned(run, gitx::UnstagedFiles()).empty() &&
+      withoutPlanned(run, gitx::UntrackedFiles()).empty()) {
+    return {};
+  }
   ui::Warnf("Processing remaining files outside any scope...");
   ui::Println();
-  TRY(offerGroup(gitx::UnstagedFiles(), "Tracked unstaged files:", "Commit tracked unstaged files?"));
+  TRY(offerGroup(run, withoutPlanned(run, gitx::UnstagedFiles()), "Tracked unstaged files:",
+                 "Commit tracked unstaged files?"));
   // Read only now: the tracked group's commit must not change what is listed here.
-  TRY(offerGroup(gitx::UntrackedFiles(), "Untracked files:", "Commit untracked files?"));
+  TRY(offerGroup(run, withoutPlanned(run, gitx::UntrackedFiles()), "Untracked files:", "Commit untracked files?"));
   return {};
 }
 
@@ -120,12 +139,7 @@ namespace {
   ui::MagentaBoldf("Unpushed Commits");
   ui::Infof("%d commit(s) ready to push:", static_cast<int>(unpushed.size()));
   ui::Println();
-  for (const std::string& entry : unpushed) {
-    const auto blank = entry.find(' ');
-    const std::string hash = blank == std::string::npos ? entry : entry.substr(0, blank);
-    const std::string subject = blank == std::string::npos ? std::string() : entry.substr(blank + 1);
-    ui::Printf("  %s %s", ui::Bold(hash), subject);
-  }
+  printUnpushed(unpushed);
   ui::Println();
   if (settings().Push || ui::Confirm("Push commits to origin?")) return pushToOrigin();
   ui::Dimf("Skipped push");
@@ -144,13 +158,26 @@ core::Result<std::string> generateMessage(const std::string& diff, const std::st
 
 }  // namespace
 
-core::Result<bool> commitGroup(const std::vector<std::string>& files, const std::string& label) {
+void printUnpushed(const std::vector<std::string>& unpushed) {
+  for (const std::string& entry : unpushed) {
+    const auto blank = entry.find(' ');
+    const std::string hash = blank == std::string::npos ? entry : entry.substr(0, blank);
+    const std::string subject = blank == std::string::npos ? std::string() : entry.substr(blank + 1);
+    ui::Printf("  %s %s", ui::Bold(hash), subject);
+  }
+}
+
+core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& files, const std::string& label) {
   std::vector<std::string> paths;
   paths.reserve(files.size());
   for (const std::string& file : files) {
     if (!file.empty()) paths.push_back(file);
   }
   if (paths.empty()) return false;
+  if (run.plan) {
+    planGroup(run, paths, label);
+    return false;
+  }
 
   const std::string shown = label.empty() ? "these changes" : label;
   gitx::ResetStaging();
@@ -236,13 +263,24 @@ core::Result<> runCommit(const Invocation& /*call*/) {
     return core::Fail(core::ErrAborted);
   }
 
-  if (settings().DryRun) return showPlan(root);
+  RunState run;
+  run.plan = settings().DryRun;
+  // A dry run stages its groups only in a scratch copy of the index, to size their prompts.
+  std::unique_ptr<gitx::ScratchIndex> scratch;
+  if (run.plan) {
+    TRY_ASSIGN(scratch, gitx::ScratchIndex::Create());
+    TRY_ASSIGN(const bool scoped, preparePlan(root));
+    if (!scoped) return finishPlan();
+  } else {
+    TRY(prepareScopes(root, repoName(root)));
+  }
 
-  const std::string name = repoName(root);
-  TRY(prepareScopes(root, name));
-
-  TRY(commitScopes(root));
-  TRY(commitRemaining());
+  TRY(commitScopes(run, root));
+  TRY(commitRemaining(run));
+  if (run.plan) {
+    showPlannedPush(run);
+    return finishPlan();
+  }
   TRY(offerPush());
 
   ui::Println();

@@ -1,10 +1,12 @@
 #pragma once
-// The commit run's plan, shown without changing anything.
+// The dry run: the commit run's reading steps, each group sized instead of committed.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/commit.hpp"
 #include "internal/core/error.hpp"
 
 namespace korvel::cmd {
@@ -20,11 +22,17 @@ struct PromptSize {
 /// The size of the commit prompt for `diff` and `scope`.
 [[nodiscard]] PromptSize commitPromptSize(std::string_view diff, std::string_view scope);
 
-/// The commit run's reading steps only, for the repository at `root` (the
-/// working directory): scopes with changes and the files each group would
-/// hold, the remaining tracked and untracked groups, each group's prompt
-/// size, and the unpushed commits. Stages, commits, pushes and stores
-/// nothing, and never contacts the model server.
-[[nodiscard]] core::Result<> showPlan(const std::string& root);
+/// A dry run's steps before the first file is looked at: says what a real run
+/// would migrate or regenerate first, without doing it. False when the
+/// repository has no scopes (said, with how to create them): nothing to plan.
+[[nodiscard]] core::Result<bool> preparePlan(const std::string& root);
+/// Stands in for committing a group: stages it (in the scratch index the dry
+/// run works in), prints its prompt size, and records its paths in `run`
+/// when a real run would commit it.
+void planGroup(RunState& run, const std::vector<std::string>& files, const std::string& label);
+/// The unpushed commits and what a real run would do about pushing.
+void showPlannedPush(const RunState& run);
+/// The dry run's last line.
+[[nodiscard]] core::Result<> finishPlan();
 
 }  // namespace korvel::cmd

@@ -79,14 +79,12 @@ std::vector<Group> planOf(const std::string& out) {
   Group pending;
   bool reading = false;
   for (const std::string& line : lines(out)) {
-    if (line.rfind("Scope ", 0) == 0) {
-      pending = {line.substr(6), {}};
+    if (line.rfind("Processing scope: ", 0) == 0) {
+      pending = {line.substr(18), {}};
       reading = true;
-    } else if (line == "Remaining tracked files" || line == "Remaining untracked files") {
+    } else if (line == "Tracked unstaged files:" || line == "Untracked files:") {
       pending = {"", {}};
       reading = true;
-    } else if (reading && line.rfind("    ", 0) == 0) {
-      pending.files.push_back(line.substr(4));
     } else if (std::smatch m; reading && std::regex_match(line, m, kPrompt)) {
       pending.shortened = m[1].matched;
       std::sort(pending.files.begin(), pending.files.end());
@@ -94,6 +92,8 @@ std::vector<Group> planOf(const std::string& out) {
       reading = false;
     } else if (reading && line.rfind("  Prompt:", 0) == 0) {
       ADD_FAILURE() << "unexpected prompt line: " << line;
+    } else if (reading && line.rfind("  ", 0) == 0 && line.rfind("  Paths: ", 0) != 0) {
+      pending.files.push_back(line.substr(2));
     }
   }
   return plan;
