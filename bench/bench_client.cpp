@@ -1,8 +1,9 @@
 // One commit-message round trip against an instant fake server in another
 // process, for large staged diffs: wall time against Filter alone on the same
-// diff, and peak memory growth against the same run with an empty diff.
+// diff, and peak memory growth against the same run with an empty diff; and
+// the cost of writing one generate body.
 //
-//   build-rel/korvel_bench --benchmark_filter='Filter|CommitMessage'
+//   build-rel/korvel_bench --benchmark_filter='Filter|CommitMessage|GenerateBody'
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -17,6 +18,7 @@
 
 #include "internal/ai/messages.hpp"
 #include "internal/ai/ollama.hpp"
+#include "internal/ai/request.hpp"
 #include "internal/diff/filter.hpp"
 // The fake server lives with the tests; the benchmark builds its own copy so
 // no test code ends up in the library.
@@ -171,6 +173,22 @@ void BM_CommitMessage(benchmark::State& state) {
   state.counters["peak_over_empty_x_diff"] = static_cast<double>(full - empty) * 1024.0 / static_cast<double>(bytes);
   if (empty < 0 || full < 0) state.SkipWithError("memory probe failed");
 }
+
+// Writing one generate body for a prompt of the given KiB of diff text.
+void BM_GenerateBody(benchmark::State& state) {
+  const std::string prompt = makeDiff(static_cast<std::size_t>(state.range(0)) * 1024, kMixed);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto body = korvel::ai::generateBody({"qwen3.5:2b", prompt, 96, 8192});
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// KiB: the largest commit prompt the window allows (8192 tokens of about six
+// bytes), and a megabyte as the worst case.
+BENCHMARK(BM_GenerateBody)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 // {MiB, kind}
 BENCHMARK(BM_Filter)->Args({1, kMixed})->Args({50, kMixed})->Args({1, kKeptWhole})->Args({50, kKeptWhole})

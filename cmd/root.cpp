@@ -261,9 +261,11 @@ core::Result<> ensureAI() {
   if (gModel) return {};
   auto model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
   TRY(model->EnsureReady(consoleHooks()));
-  gModel = std::move(model);
+  setSharedModel(std::move(model));
   return {};
 }
+
+void setSharedModel(std::unique_ptr<ai::Model> model) { gModel = std::move(model); }
 
 const ai::Model& sharedModel() { return *gModel; }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "internal/ai/model.hpp"
@@ -61,6 +62,9 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] core::Result<std::string> requireGit();
 /// Makes the shared model exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();
+/// Makes `model` the shared model as it is, without a readiness check; a
+/// later ensureAI then does nothing.
+void setSharedModel(std::unique_ptr<ai::Model> model);
 /// The shared model; only after a successful ensureAI.
 [[nodiscard]] const ai::Model& sharedModel();
 /// Readiness questions and notes on the console.

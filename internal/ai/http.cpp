@@ -55,6 +55,15 @@ bool isLoopback(std::string host) {
   return false;
 }
 
+void jsonHeaders(Request& request) {
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  // An empty Expect header stops libcurl from waiting for "100 Continue" on large bodies.
+  list = curl_slist_append(list, "Expect:");
+  request.headers.reset(list);
+  curl_easy_setopt(request.easy.get(), CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(request.easy.get(), CURLOPT_POST, 1L);
+}
+
 }  // namespace
 
 std::string withoutCredentials(std::string_view url) {
@@ -106,15 +115,6 @@ core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs)
   // override the user's own NO_PROXY.
   if (where.loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
   return request;
-}
-
-void jsonHeaders(Request& request) {
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  // An empty Expect header stops libcurl from waiting for "100 Continue" on large bodies.
-  list = curl_slist_append(list, "Expect:");
-  request.headers.reset(list);
-  curl_easy_setopt(request.easy.get(), CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(request.easy.get(), CURLOPT_POST, 1L);
 }
 
 void postJson(Request& request, const std::string& body) {

@@ -55,9 +55,6 @@ struct Request {
 /// A transfer to `where` that gives up after `timeoutMs` (0: never).
 [[nodiscard]] core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs);
 
-/// Makes the transfer a JSON POST; the body is set by the caller.
-void jsonHeaders(Request& request);
-
 /// Makes the transfer a POST of `body` as JSON; `body` must outlive it.
 void postJson(Request& request, const std::string& body);
 

@@ -213,12 +213,12 @@ core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& 
 
 core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int tokenLimit, int contextSize) const {
   TRY_ASSIGN(const auto where, http::target(host_, "/api/generate", kServer));
-  GenerateBody body(model_, {prompt}, tokenLimit, contextSize);
+  const std::string body = generateBody({model_, prompt, tokenLimit, contextSize});
 
   const long limit = static_cast<long>(timeout_.count()) * 1000;
   TRY_ASSIGN(const auto opened, http::open(where, limit));
   http::Request& request = *opened;
-  body.attach(request);
+  http::postJson(request, body);
   std::string reply;
   const CURLcode rc = http::perform(request, reply);
   if (rc != CURLE_OK) {

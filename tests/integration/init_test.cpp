@@ -161,6 +161,36 @@ TEST(Init, EmptyFileTreeAsksNoModel) {
   EXPECT_FALSE(fake.requests("/api/tags").empty()) << "init checks the server first";
 }
 
+TEST(Init, MissingModelIsPulledOnlyWhenTheUserAgrees) {
+  Sandbox box;
+  FakeOllama fake;
+  box.extra()["GH_KORVEL_OLLAMA_HOST"] = fake.url();
+  writeProject(box);
+  fake.setModels({});
+  fake.setPull(PullReply::stream({{{"status", "pulling manifest"}},
+                                  {{"status", "pulling manifest"}},
+                                  {{"status", "verifying sha256 digest"}},
+                                  {{"status", "success"}}}));
+
+  // Without a terminal the question is answered no.
+  const ProcResult declined = box.run({"init"});
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_EQ(plainLines(declined.out), (Lines{"Model qwen3.5:2b is not available locally",
+                                             "model qwen3.5:2b is not available — run 'ollama pull qwen3.5:2b'"}));
+  EXPECT_TRUE(fake.requests("/api/pull").empty());
+
+  fake.queueGenerate(GenerateReply::text("{\"api\": [\"src/api\"]}"));
+  const ProcResult pulled = box.run({"--auto", "init"});
+  ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  const Lines lines = plainLines(pulled.out);
+  ASSERT_GE(lines.size(), 5u) << pulled.out;
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
+            (Lines{"Model qwen3.5:2b is not available locally", "  pulling manifest", "  verifying sha256 digest",
+                   "  success", "✓ Pulled qwen3.5:2b"}));
+  EXPECT_EQ(fake.requests("/api/pull").size(), 1u);
+  EXPECT_EQ(fake.requests("/api/generate").size(), 1u) << "the scopes are generated after the pull";
+}
+
 TEST(Init, UnreachableServerEndsBeforeAnyScopeWork) {
   Sandbox box;
   box.extra()["GH_KORVEL_OLLAMA_HOST"] = "http://127.0.0.1:1";
