@@ -9,8 +9,9 @@
 #include <functional>
 #include <map>
 #include <ostream>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/integration/commit_fixture.hpp"
@@ -72,9 +73,31 @@ std::ostream& operator<<(std::ostream& os, const Group& g) {
   return os << "]";
 }
 
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// Whether a plan's prompt line says the diff would be shortened; nothing
+/// when `line` is no well-formed prompt line.
+std::optional<bool> promptLine(std::string_view line) {
+  constexpr std::string_view kHead = "  Prompt: about ";
+  constexpr std::string_view kTail = " tokens (estimated)";
+  constexpr std::string_view kShortened = "; the diff would be shortened to fit";
+  if (!line.starts_with(kHead)) return std::nullopt;
+  line.remove_prefix(kHead.size());
+  const bool shortened = line.ends_with(kShortened);
+  if (shortened) line.remove_suffix(kShortened.size());
+  if (!line.ends_with(kTail)) return std::nullopt;
+  line.remove_suffix(kTail.size());
+  const std::size_t of = line.find(" of ");
+  if (of == std::string_view::npos || !allDigits(line.substr(0, of)) || !allDigits(line.substr(of + 4))) {
+    return std::nullopt;
+  }
+  return shortened;
+}
+
 /// The groups a plan says would be committed, in order.
 std::vector<Group> planOf(const std::string& out) {
-  static const std::regex kPrompt(R"(  Prompt: about \d+ of \d+ tokens \(estimated\)(; the diff would be shortened to fit)?)");
   std::vector<Group> plan;
   Group pending;
   bool reading = false;
@@ -85,8 +108,8 @@ std::vector<Group> planOf(const std::string& out) {
     } else if (line == "Tracked unstaged files:" || line == "Untracked files:") {
       pending = {"", {}};
       reading = true;
-    } else if (std::smatch m; reading && std::regex_match(line, m, kPrompt)) {
-      pending.shortened = m[1].matched;
+    } else if (const auto shortened = promptLine(line); reading && shortened) {
+      pending.shortened = *shortened;
       std::sort(pending.files.begin(), pending.files.end());
       plan.push_back(pending);
       reading = false;
@@ -99,14 +122,17 @@ std::vector<Group> planOf(const std::string& out) {
   return plan;
 }
 
-/// The groups a run committed, read back from its commits (the fake model names the scope).
+/// The groups a run committed, read back from its commits (the fake model
+/// writes "feat(SCOPE): update SCOPE" for a scope, "chore: ..." otherwise).
 std::vector<Group> committedSince(CommitBox& repo, const std::string& head) {
-  static const std::regex kScoped(R"(feat\((.+)\): update .+)");
   std::vector<Group> groups;
   for (const std::string& commit : repo.commitsSince(head)) {
-    std::smatch m;
     const std::string subject = repo.subjectOf(commit);
-    groups.push_back({std::regex_match(subject, m, kScoped) ? m[1].str() : "", repo.filesOf(commit)});
+    std::string label;
+    if (subject.rfind("feat(", 0) == 0 && subject.find("): ") != std::string::npos) {
+      label = subject.substr(5, subject.find("): ") - 5);
+    }
+    groups.push_back({label, repo.filesOf(commit)});
   }
   return groups;
 }
