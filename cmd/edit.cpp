@@ -182,7 +182,10 @@ core::Result<std::string> editMessage(std::string_view message, std::string_view
   {
     const InterruptsIgnored interrupts;
     // As git runs it: the user's own command line, with the file as "$1".
-    ran = core::Run({"sh", "-c", editor + " \"$@\"", editor, file}, {core::Mode::kTerminal, nullptr, tty});
+    core::RunOptions options;
+    options.mode = core::Mode::kTerminal;
+    options.terminal = tty;
+    ran = core::Run({"sh", "-c", editor + " \"$@\"", editor, file}, options);
   }
   if (!ran) {
     // sh's own status for a command it cannot find.

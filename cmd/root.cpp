@@ -4,17 +4,21 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "internal/ai/host.hpp"
 #include "internal/ai/ollama.hpp"
+#include "internal/core/os.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -81,7 +85,7 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
 }
 
 core::Result<> preRun(const Command& command, const FlagValues& flags) {
-  gSettings = LoadSettings(flags, processEnv);
+  gSettings = LoadSettings(flags, core::EnvValue);
   ui::SetAutoMode(gSettings.Auto);
   // A dry run must not change anything, and only the commit run knows how to show a plan.
   if (gSettings.DryRun && !command.isRoot() && command.has(Needs::kRepoLock)) {
@@ -109,6 +113,13 @@ class HelpFormatter : public CLI::Formatter {
     return text.empty() ? text : text + "\n";
   }
 };
+
+/// The parser's wording for arguments nobody takes, in the order given.
+std::string notExpected(const std::vector<std::string>& words) {
+  std::string text = words.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  for (const std::string& word : words) text += " " + word;
+  return text;
+}
 
 [[noreturn]] void finish(const core::Result<>& result) {
   if (gStore) {
@@ -167,9 +178,18 @@ const Command& parsedCommand(CLI::App& app) {
 
 /// The command the arguments select; ends the process after --help, --version or a parse error.
 const Command& parse(CommandLine& line, const std::vector<std::string>& args) {
-  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes arguments in reverse
+  // Words after "--" are positional arguments, which no command takes; they are
+  // refused with the parser's leftovers, all in the order given.
+  const auto separator = std::find(args.begin(), args.end(), "--");
+  std::vector<std::string> extras(separator == args.end() ? args.end() : separator + 1, args.end());
+  std::vector<std::string> reversed(std::make_reverse_iterator(separator), args.rend());  // CLI11 takes them in reverse
+  // Leftovers are refused here: CLI11's own message would list them back to front.
+  line.app.allow_extras();
   try {
     line.app.parse(reversed);
+    const std::vector<std::string> leftovers = line.app.remaining(true);
+    extras.insert(extras.begin(), leftovers.begin(), leftovers.end());
+    if (!extras.empty()) finish(core::Fail("{}", notExpected(extras)));
   } catch (const CLI::CallForHelp&) {
     ui::Write(helpPage(parsedCommand(line.app)));
     finish({});
@@ -199,16 +219,13 @@ std::string envOr(const EnvLookup& env, const std::string& name, const std::stri
 
 bool envBool(const EnvLookup& env, const std::string& name) { return env(name) == "1"; }
 
-std::string processEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? value : "";
-}
-
 Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   Settings s;
-  s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", kDefaultHost);
+  // Ollama's own variable comes last, so a user whose server is set up elsewhere needs nothing more.
+  s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", envOr(env, "OLLAMA_HOST", kDefaultHost));
   s.Model = envOr(env, "GH_KORVEL_MODEL", kDefaultModel);
   if (!flags.host.empty()) s.Host = flags.host;
+  s.Host = ai::NormalizeHost(s.Host);
   if (!flags.model.empty()) s.Model = flags.model;
   auto seconds = parseInt64(env("GH_KORVEL_TIMEOUT"));
   if (!seconds || *seconds <= 0 || *seconds > kMaxTimeoutSeconds) seconds = kDefaultTimeout.count();
@@ -232,13 +249,12 @@ std::string repoName(const std::string& root) {
 }
 
 core::Result<std::string> requireGit() {
-  std::string root;
-  if (gitx::IsRepo()) root = gitx::RepoRoot();
-  // Inside .git or a bare repository git says "not a work tree" with status 0: no root.
-  if (root.empty()) {
-    ui::Errorf("Not in a git repository");
+  auto found = gitx::WorkTreeRoot();
+  if (!found) {
+    ui::Errorf("%s", found.error().message());
     return core::Fail(core::ErrAborted);
   }
+  const std::string root = std::move(*found);
   // Every later git run and file read is then relative to the root, wherever we started.
   if (::chdir(root.c_str()) != 0) return core::Fail("changing to {}: {}", root, std::strerror(errno));
   return root;
@@ -270,26 +286,27 @@ void setSharedModel(std::unique_ptr<ai::Model> model) { gModel = std::move(model
 const ai::Model& sharedModel() { return *gModel; }
 
 std::string longHelp() {
-  return "AI-powered scoped git commits driven by a local Ollama model.\n"
-         "\n"
-         "Scopes map Conventional Commit scope names to path prefixes. They are\n"
-         "generated from the repository file tree by the model, stored in a local\n"
-         "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
-         "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
-         "\n"
-         "Database:\n"
-         "  " + db::Path() + "\n"
-         "\n"
-         "Environment:\n"
-         "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default " + std::string(kDefaultHost) + ")\n"
-         "  GH_KORVEL_MODEL            Model tag (default " + std::string(kDefaultModel) + ")\n"
-         "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default " +
-         std::to_string(kDefaultTimeout.count()) + ")\n"
-         "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
-         "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
-         "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
-         "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
-         "  GH_KORVEL_DRY_RUN=1        Show what a commit run would do, changing nothing";
+  return fmt::format(
+      "AI-powered scoped git commits driven by a local Ollama model.\n"
+      "\n"
+      "Scopes map Conventional Commit scope names to path prefixes. They are\n"
+      "generated from the repository file tree by the model, stored in a local\n"
+      "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
+      "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
+      "\n"
+      "Database:\n"
+      "  {}\n"
+      "\n"
+      "Environment:\n"
+      "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default {})\n"
+      "  GH_KORVEL_MODEL            Model tag (default {})\n"
+      "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default {})\n"
+      "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
+      "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
+      "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
+      "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
+      "  GH_KORVEL_DRY_RUN=1        Show what a commit run would do, changing nothing",
+      db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count());
 }
 
 std::string helpPage(const Command& command) {

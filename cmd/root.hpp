@@ -47,8 +47,6 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] bool envBool(const EnvLookup& env, const std::string& name);
 /// Settings from the environment and the flags (pre-run steps 1–9).
 [[nodiscard]] Settings LoadSettings(const FlagValues& flags, const EnvLookup& env);
-/// The process environment as an EnvLookup.
-[[nodiscard]] std::string processEnv(const std::string& name);
 
 /// Filled once by the pre-run step, then only read.
 [[nodiscard]] const Settings& settings();
@@ -58,7 +56,7 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] bool hasStore();
 
 /// The repository root, after making it the working directory. Outside a
-/// repository: prints "Not in a git repository" and returns ErrAborted.
+/// work tree: prints why (gitx::WorkTreeRoot) and returns ErrAborted.
 [[nodiscard]] core::Result<std::string> requireGit();
 /// Makes the shared model exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();

@@ -1,7 +1,9 @@
 #include "internal/db/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,9 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "internal/core/os.hpp"
+#include "internal/core/text.hpp"
 
 namespace korvel::db {
 namespace {
@@ -216,25 +221,27 @@ std::string joinClean(std::initializer_list<std::string_view> elements) {
   return cleaned;
 }
 
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 core::Error errnoError(const char* op, const std::string& path, int error) {
   return core::Error(std::string(op) + " " + path + ": " + std::strerror(error));
 }
 
-/// mkdir -p with mode 0755 (the umask applies).
-core::Result<> makeDirectories(const std::string& path) {
+// The data folder lists the path of every repository the user works in: it
+// is the user's alone. Parents made on the way are ordinary folders.
+constexpr mode_t kDataDirMode = 0700;
+constexpr mode_t kParentDirMode = 0755;
+constexpr mode_t kDatabaseFileMode = 0600;
+
+/// mkdir -p: `mode` for the last element, kParentDirMode for missing parents
+/// (the umask applies). Existing folders keep their modes.
+core::Result<> makeDirectories(const std::string& path, mode_t mode) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
     return core::Fail(errnoError("mkdir", path, ENOTDIR));
   }
   const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TRY(makeDirectories(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (slash != std::string::npos && slash > 0) TRY(makeDirectories(path.substr(0, slash), kParentDirMode));
+  if (::mkdir(path.c_str(), mode) != 0) {
     const int error = errno;
     // Someone else may have created it meanwhile.
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
@@ -246,7 +253,6 @@ core::Result<> makeDirectories(const std::string& path) {
 /// SQLite reads "file:" names as URIs: escape everything but unreserved bytes
 /// and "/" so that "?", "#" and "%" in a directory name stay part of the path.
 std::string fileUri(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
@@ -256,8 +262,7 @@ std::string fileUri(const std::string& path) {
       uri += c;
     } else {
       uri += '%';
-      uri += kHex[byte >> 4];
-      uri += kHex[byte & 0x0F];
+      core::AppendHex(uri, byte, core::HexCase::kUpper);
     }
   }
   return uri;
@@ -271,8 +276,18 @@ bool legacyOnly(const std::string& databasePath) {
   return ::stat(legacy.c_str(), &info) == 0;
 }
 
+/// Creates the database file empty with kDatabaseFileMode when it is missing:
+/// SQLite would make it readable by everyone (and its journals follow the
+/// file's mode). An existing file keeps its mode.
+void createPrivately(const std::string& databasePath) {
+  const int fd = ::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode);
+  // Any failure (already there, a folder in the way) is left to SQLite's own open to report.
+  if (fd >= 0) ::close(fd);
+}
+
 core::Result<sqlite3*> openHandle(const std::string& databasePath,
                                   int access = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+  if ((access & SQLITE_OPEN_CREATE) != 0) createPrivately(databasePath);
   sqlite3* db = nullptr;
   const std::string uri = fileUri(databasePath);
   if (sqlite3_open_v2(uri.c_str(), &db, access | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
@@ -289,12 +304,18 @@ core::Result<> setUpConnection(sqlite3* db) {
   return exec(db, kSchema);
 }
 
+template <class T>
+core::Result<T> inContext(core::Result<T> result, std::string_view step, const std::string& path) {
+  if (!result) return core::Fail(std::move(result).error().Wrap("{} {}", step, path));
+  return result;
+}
+
 }  // namespace
 
 std::string Dir() {
-  const std::string xdg = envValue("XDG_DATA_HOME");
+  const std::string xdg = core::EnvValue("XDG_DATA_HOME");
   if (!xdg.empty()) return joinClean({xdg, kAppDir});
-  std::string home = envValue("HOME");
+  std::string home = core::EnvValue("HOME");
   if (home.empty()) home = ".";
   return joinClean({home, ".local", "share", kAppDir});
 }
@@ -303,16 +324,16 @@ std::string Path() { return joinClean({Dir(), kDatabaseFile}); }
 
 core::Result<std::unique_ptr<Store>> Store::Open() {
   const std::string dir = Dir();
-  if (auto made = makeDirectories(dir); !made) return core::Fail(std::move(made).error().Wrap("creating {}", dir));
+  if (auto made = makeDirectories(dir, kDataDirMode); !made) return core::Fail(std::move(made).error().Wrap("creating {}", dir));
 
   const std::string databasePath = Path();
   const bool hadLegacy = legacyOnly(databasePath);
-  TRY_ASSIGN(sqlite3* db, openHandle(databasePath));
+  TRY_ASSIGN(auto* db, openHandle(databasePath));
   if (auto ready = setUpConnection(db); !ready) {
     sqlite3_close(db);
-    return core::Fail(std::move(ready).error().Wrap("initializing schema"));
+    return core::Fail(std::move(ready).error().Wrap("initializing schema in {}", databasePath));
   }
-  std::unique_ptr<Store> store(new Store(db));
+  std::unique_ptr<Store> store(new Store(db, databasePath));
   store->HadLegacyDuckDB = hadLegacy;
   return store;
 }
@@ -330,14 +351,14 @@ core::Result<std::unique_ptr<Store>> Store::OpenReadOnly() {
     sqlite3_close(db);
     return core::Fail(std::move(error).Wrap("opening {}", databasePath));
   }
-  return std::unique_ptr<Store>(new Store(db));
+  return std::unique_ptr<Store>(new Store(db, databasePath));
 }
 
 Store::~Store() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-core::Result<bool> Store::HasScopes(const std::string& root) {
+core::Result<bool> Store::hasScopes(const std::string& root) {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kHasScopes));
   TRY(stmt.bind(1, root));
@@ -345,7 +366,7 @@ core::Result<bool> Store::HasScopes(const std::string& root) {
   return row && stmt.int64(0) > 0;
 }
 
-core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
+core::Result<core::ScopeMap> Store::scopes(const std::string& root) {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kScopes));
   TRY(stmt.bind(1, root));
@@ -358,7 +379,7 @@ core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
   return scopes;
 }
 
-core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
+core::Result<> Store::saveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
                                  const std::string& gitignoreHash) {
   TRY(ensureOpen());
   TRY_ASSIGN(Transaction transaction, Transaction::begin(db_));
@@ -387,12 +408,8 @@ core::Result<> Store::SaveScopes(const std::string& root, const std::string& nam
   ordered.reserve(scopes.size());
   for (const auto& scope : scopes) ordered.push_back(&scope);
   // Scope ids follow the names' byte order.
-  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
-    return std::lexicographical_compare(a->first.begin(), a->first.end(), b->first.begin(), b->first.end(),
-                                        [](char x, char y) {
-                                          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-                                        });
-  });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto* a, const auto* b) { return core::ByteLess(a->first, b->first); });
 
   if (!ordered.empty()) {
     TRY_ASSIGN(Statement insertScope, Statement::prepare(db_, kInsertScope));
@@ -419,7 +436,7 @@ core::Result<> Store::SaveScopes(const std::string& root, const std::string& nam
   return transaction.commit();
 }
 
-core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
+core::Result<StoredHash> Store::storedGitignoreHash(const std::string& root) {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kStoredHash));
   TRY(stmt.bind(1, root));
@@ -428,7 +445,7 @@ core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
   return StoredHash{stmt.text(0), true};
 }
 
-core::Result<std::vector<RepoInfo>> Store::ListRepos() {
+core::Result<std::vector<RepoInfo>> Store::listRepos() {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kListRepos));
   std::vector<RepoInfo> repos;
@@ -440,14 +457,14 @@ core::Result<std::vector<RepoInfo>> Store::ListRepos() {
   return repos;
 }
 
-core::Result<> Store::DeleteRepo(const std::string& root) {
+core::Result<> Store::deleteRepo(const std::string& root) {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kDeleteRepo));
   TRY(stmt.bind(1, root));
   return stmt.run();
 }
 
-core::Result<> Store::Close() {
+core::Result<> Store::close() {
   TRY(ensureOpen());
   sqlite3* db = std::exchange(db_, nullptr);
   if (sqlite3_close(db) == SQLITE_OK) return {};
@@ -456,6 +473,33 @@ core::Result<> Store::Close() {
   sqlite3_close_v2(db);
   return core::Fail(std::move(error));
 }
+
+core::Result<bool> Store::HasScopes(const std::string& root) {
+  return inContext(hasScopes(root), "reading scopes from", path_);
+}
+
+core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
+  return inContext(scopes(root), "reading scopes from", path_);
+}
+
+core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
+                                 const std::string& gitignoreHash) {
+  return inContext(saveScopes(root, name, scopes, gitignoreHash), "saving scopes to", path_);
+}
+
+core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
+  return inContext(storedGitignoreHash(root), "reading the stored .gitignore hash from", path_);
+}
+
+core::Result<std::vector<RepoInfo>> Store::ListRepos() {
+  return inContext(listRepos(), "listing repositories in", path_);
+}
+
+core::Result<> Store::DeleteRepo(const std::string& root) {
+  return inContext(deleteRepo(root), "removing the repository from", path_);
+}
+
+core::Result<> Store::Close() { return inContext(close(), "closing", path_); }
 
 core::Result<> Store::ensureOpen() const {
   if (db_ == nullptr) return core::Fail("database is closed");

@@ -12,7 +12,9 @@
 #include <memory>
 #include <utility>
 
+#include "internal/core/os.hpp"
 #include "internal/core/process.hpp"
+#include "internal/core/text.hpp"
 
 namespace korvel::gitx {
 namespace {
@@ -24,6 +26,14 @@ core::Result<std::string> runGit(const std::vector<std::string>& args, core::Mod
   argv.emplace_back("git");
   argv.insert(argv.end(), args.begin(), args.end());
   return core::Run(argv, {mode, input});
+}
+
+/// A write that hands git the terminal; its failure names the step, since
+/// git's own output above it may not say which command gave up.
+core::Result<> passthrough(const std::vector<std::string>& args, const std::string* input = nullptr) {
+  auto ran = runGit(args, core::Mode::kPassthrough, input);
+  if (!ran) return core::Fail("git {} failed ({})", args.front(), ran.error().message());
+  return {};
 }
 
 /// git's stdout untouched, or "" when it failed: path lists must keep every byte.
@@ -68,17 +78,29 @@ bool gitPathExists(const std::string& name) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-bool refExists(const std::string& name) { return succeeds({"rev-parse", "-q", "--verify", name}); }
-
-struct FileCloser {
-  explicit FileCloser(int descriptor) : fd(descriptor) {}
-  int fd;
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
+/// git's error from `stderr`: the first line that says "fatal:" or "error:"
+/// (else the first line), then the few lines after it, trimmed and indented,
+/// which carry git's hints. "" when git printed nothing.
+std::string firstErrorLines(std::string_view stderrText) {
+  constexpr std::size_t kHintLines = 4;
+  std::vector<std::string> lines;
+  for (std::string& line : Lines(stderrText)) {
+    trim(line);
+    if (!line.empty()) lines.push_back(std::move(line));
   }
-};
+  if (lines.empty()) return "";
+  const auto isError = [](const std::string& line) {
+    return line.rfind("fatal:", 0) == 0 || line.rfind("error:", 0) == 0;
+  };
+  auto first = std::find_if(lines.begin(), lines.end(), isError);
+  if (first == lines.end()) first = lines.begin();
+  std::string reason = *first;
+  const auto end = lines.end() - first > static_cast<std::ptrdiff_t>(kHintLines) + 1 ? first + kHintLines + 1 : lines.end();
+  for (auto it = first + 1; it != end; ++it) reason += "\n  " + *it;
+  return reason;
+}
+
+bool refExists(const std::string& name) { return succeeds({"rev-parse", "-q", "--verify", name}); }
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -94,29 +116,9 @@ std::string Git(const std::vector<std::string>& args) {
 
 bool IsRepo() { return succeeds({"rev-parse", "--is-inside-work-tree"}); }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (!line.empty()) lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+std::vector<std::string> Lines(std::string_view text) { return core::SplitNonEmpty(text, '\n'); }
 
-std::vector<std::string> NulList(std::string_view text) {
-  std::vector<std::string> entries;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\0');
-    const std::string_view entry = text.substr(0, end);
-    if (!entry.empty()) entries.emplace_back(entry);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return entries;
-}
+std::vector<std::string> NulList(std::string_view text) { return core::SplitNonEmpty(text, '\0'); }
 
 std::vector<std::string> ChangedFiles() {
   std::vector<std::string> paths;
@@ -159,14 +161,13 @@ std::string Filetree() {
 
 std::string GitignoreHash(const std::string& root) {
   const std::string path = root.empty() ? ".gitignore" : root + "/.gitignore";
-  const FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = file.fd;
-  if (fd < 0) return "";
+  const core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return "";
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
   std::array<unsigned char, 64 * 1024> buffer{};
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -177,17 +178,29 @@ std::string GitignoreHash(const std::string& root) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return core::Hex(digest.data(), size);
 }
 
 std::string RepoRoot() { return Git({"rev-parse", "--show-toplevel"}); }
+
+core::Result<std::string> WorkTreeRoot() {
+  static constexpr std::string_view kNotARepository = "Not in a git repository";
+  std::string errors;
+  auto probe = core::Run({"git", "rev-parse", "--is-inside-work-tree"}, {core::Mode::kStatusOnly, nullptr, &errors});
+  if (!probe) {
+    if (errors.empty() && !core::OnSearchPath("git")) return core::Fail("git was not found on PATH");
+    std::string reason = firstErrorLines(errors);
+    // The plain "not a repository" says no more than our own words do.
+    if (reason.empty() || reason.rfind("fatal: not a git repository (or any", 0) == 0) {
+      return core::Fail("{}", kNotARepository);
+    }
+    return core::Fail("{}", reason);
+  }
+  // Inside .git or a bare repository git says "not a work tree" with status 0: no root.
+  std::string root = RepoRoot();
+  if (root.empty()) return core::Fail("{}", kNotARepository);
+  return root;
+}
 
 std::vector<std::string> FilesInScope(const std::vector<std::string>& files, const std::vector<std::string>& prefixes) {
   std::vector<std::string> matched;
@@ -216,8 +229,7 @@ core::Result<> StageFiles(const std::vector<std::string>& paths) {
   }
   // Names go on stdin, never argv: no name is an option or a pattern, and
   // there is no limit on their number.
-  TRY(runGit({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, core::Mode::kPassthrough, &input));
-  return {};
+  return passthrough({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, &input);
 }
 
 std::string StagedDiff() {
@@ -226,8 +238,7 @@ std::string StagedDiff() {
 }
 
 core::Result<> Commit(const std::string& message) {
-  TRY(runGit({"commit", "-m", message}, core::Mode::kPassthrough));
-  return {};
+  return passthrough({"commit", "-m", message});
 }
 
 core::Result<std::string> EditorCommand() {
@@ -241,8 +252,7 @@ std::string CurrentBranch() { return Git({"branch", "--show-current"}); }
 core::Result<> Push(const std::string& branch) {
   // A bare name is a refspec: "+main" would force-push main. A full ref is just the branch.
   const std::string refspec = branch.empty() ? std::string() : "refs/heads/" + branch;
-  TRY(runGit({"push", "origin", refspec}, core::Mode::kPassthrough));
-  return {};
+  return passthrough({"push", "origin", refspec});
 }
 
 std::optional<std::string> OperationInProgress() {

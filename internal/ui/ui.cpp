@@ -16,11 +16,14 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "internal/core/os.hpp"
 
 namespace korvel::ui {
 namespace {
@@ -30,15 +33,17 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kClearLine = "\r\x1b[2K";
 
 std::atomic<bool> gAutoMode{false};
+std::atomic<bool> gNoTerminalWarned{false};
 
-std::string processEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? value : "";
-}
+// The spinner's row and the lines the spinner's action prints share one
+// screen: whoever writes takes this lock, and a line printed while the row
+// shows a frame clears it first, so the frame never prefixes the line.
+std::mutex gScreen;
+bool gSpinnerShown = false;  // guarded by gScreen
 
 std::atomic<bool>& colorFlag() {
   // Decided on first use, from the process as it was started.
-  static std::atomic<bool> flag{DecideColor(::isatty(STDOUT_FILENO) == 1, processEnv)};
+  static std::atomic<bool> flag{DecideColor(::isatty(STDOUT_FILENO) == 1, core::EnvValue)};
   return flag;
 }
 
@@ -68,6 +73,14 @@ void writeAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Cursor control (back to column 0, clear the row) needs a terminal type
+// that has it; "dumb" and no type at all get plain lines. Read at each use: the
+// environment is the process's own.
+bool cursorControl() {
+  const std::string term = core::EnvValue("TERM");
+  return !term.empty() && term != "dumb";
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -104,6 +117,31 @@ std::string_view fitColumns(std::string_view text, std::size_t columns) {
   return text.substr(0, pos);
 }
 
+// `line` cut into rows of at most `width` display columns: at the last blank
+// that fits where there is one (the blanks at the cut are dropped), else
+// mid-word. A character wider than `width` still gets a row of its own.
+std::vector<std::string_view> wrapColumns(std::string_view line, std::size_t width) {
+  std::vector<std::string_view> rows;
+  while (DisplayWidth(line) > width) {
+    std::string_view row = fitColumns(line, width);
+    if (row.empty()) {
+      utf8proc_int32_t cp = 0;
+      const utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data()),
+                                                    static_cast<utf8proc_ssize_t>(line.size()), &cp);
+      row = line.substr(0, len > 0 ? static_cast<std::size_t>(len) : 1);
+    } else if (line[row.size()] != ' ') {
+      const std::size_t blank = row.rfind(' ');
+      if (blank != std::string_view::npos && row.find_first_not_of(' ') < blank) row = row.substr(0, blank);
+    }
+    line.remove_prefix(row.size());
+    while (!row.empty() && row.back() == ' ') row.remove_suffix(1);
+    rows.push_back(row);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  }
+  if (!line.empty() || rows.empty()) rows.push_back(line);
+  return rows;
+}
+
 // Room for a redrawn line on the terminal behind `fd`: a wrapped line could not
 // be erased with one clear-line. 0 when the width is unknown.
 std::size_t terminalColumns(int fd) {
@@ -120,20 +158,6 @@ std::string fitLine(std::string_view text, int fd, std::size_t reserved) {
 }
 
 // ---- the yes/no question ----
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Raw mode for as long as it lives; the saved settings come back on every way out.
 class RawMode {
@@ -252,44 +276,108 @@ struct Answer {
 constexpr std::array<Answer, 2> kYesNo = {{{"Yes", 'y'}, {"No", 'n'}}};
 constexpr std::array<Answer, 4> kCommitAnswers = {{{"Yes", 'y'}, {"No", 'n'}, {"Edit", 'e'}, {"Retry", 'r'}}};
 
-void drawQuestion(std::string_view title, std::span<const Answer> answers, std::size_t selected, bool color) {
-  // "title  [Yes]  No ": each choice takes two blanks plus its label and two columns.
-  std::size_t reserved = 0;
-  for (const Answer& answer : answers) reserved += answer.label.size() + 4;
-  std::string line(kClearLine);
-  line += fitLine(title, STDERR_FILENO, reserved);
+// "title  [Yes]   No ": each choice takes two blanks, its label and two columns.
+std::size_t choicesColumns(std::span<const Answer> answers) {
+  std::size_t columns = 0;
+  for (const Answer& answer : answers) columns += answer.label.size() + 4;
+  return columns;
+}
+
+/// How the question is laid out on the terminal behind stderr.
+enum class Layout {
+  kOneRow,   ///< title and choices on one row, redrawn whole
+  kTwoRows,  ///< the title alone (never cut), the choices redrawn on the row below
+  kPlain,    ///< no cursor control: "title [Y/n] ", then the answer, no redrawing
+};
+
+Layout questionLayout(std::string_view title, std::span<const Answer> answers) {
+  if (!cursorControl()) return Layout::kPlain;
+  const std::size_t columns = terminalColumns(STDERR_FILENO);
+  // One column spare: a row filled to the last column wraps on some terminals.
+  if (columns == 0 || DisplayWidth(title) + choicesColumns(answers) < columns) return Layout::kOneRow;
+  return Layout::kTwoRows;
+}
+
+std::string choices(std::span<const Answer> answers, std::size_t selected, bool color) {
+  std::string line;
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    line += "  ";
+    if (i > 0) line += "  ";
     line += choice(answers[i].label, i == selected, color);
   }
+  return line;
+}
+
+// "[Y/n]", "[Y/n/e/r]": the shortcuts, the preset one in capitals.
+std::string plainHint(std::span<const Answer> answers) {
+  std::string hint = "[";
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) hint += '/';
+    hint += i == 0 ? static_cast<char>(answers[i].shortcut - 'a' + 'A') : answers[i].shortcut;
+  }
+  return hint + "]";
+}
+
+void drawQuestion(std::string_view title, std::span<const Answer> answers, std::size_t selected, bool color,
+                  Layout layout) {
+  std::string line(kClearLine);
+  if (layout == Layout::kOneRow) {
+    line += title;
+    line += "  ";
+  }
+  line += choices(answers, selected, color);
   writeAll(STDERR_FILENO, line);
 }
 
-void drawAnswer(std::string_view title, std::string_view answer, bool color) {
-  std::string line(kClearLine);
-  line += fitLine(title, STDERR_FILENO, answer.size() + 1);
-  line += ' ';
+void drawAnswer(std::string_view title, std::string_view answer, bool color, Layout layout) {
+  std::string line;
+  if (layout == Layout::kOneRow) {
+    line = std::string(kClearLine) + std::string(title) + " ";
+  } else if (layout == Layout::kTwoRows) {
+    line = kClearLine;
+  }
   line += color ? Render(Style::kBold, answer) : std::string(answer);
   line += '\n';
   writeAll(STDERR_FILENO, line);
 }
 
+/// Said once, at the first question that has no terminal to be asked on.
+void warnNoTerminal() {
+  if (gNoTerminalWarned.exchange(true)) return;
+  PrintStyled(Style::kWarn, "No terminal to ask on: every question is answered no, so nothing is committed without --auto");
+}
+
 /// The index of the answer taken, starting on the first; nothing when the
 /// question is aborted or cannot be shown.
 std::optional<std::size_t> ask(std::string_view title, std::span<const Answer> answers) {
-  FileDescriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() < 0) return std::nullopt;
-  const bool color = ColorEnabled();
+  const core::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty.valid()) {
+    warnNoTerminal();
+    return std::nullopt;
+  }
+  const Layout layout = questionLayout(title, answers);
+  const bool color = ColorEnabled() && layout != Layout::kPlain;
   const std::size_t count = answers.size();
   std::size_t selected = 0;
   std::optional<std::size_t> taken;
   bool answered = false;
   {
     RawMode raw(tty.get());
-    if (!raw.active()) return std::nullopt;
-    drawQuestion(title, answers, selected, color);
+    if (!raw.active()) {
+      warnNoTerminal();
+      return std::nullopt;
+    }
+    if (layout == Layout::kPlain) {
+      writeAll(STDERR_FILENO, std::string(title) + " " + plainHint(answers) + " ");
+    } else {
+      if (layout == Layout::kTwoRows) writeAll(STDERR_FILENO, std::string(title) + "\n");
+      drawQuestion(title, answers, selected, color, layout);
+    }
     while (!answered) {
       const KeyPress press = readKey(tty.get());
+      const bool moves = press.key == Key::kLeft || press.key == Key::kRight || press.key == Key::kNext ||
+                         press.key == Key::kPrevious;
+      // Without redrawing, a moved selection could not be seen: only answers count.
+      if (layout == Layout::kPlain && moves) continue;
       switch (press.key) {
         case Key::kNone: continue;
         case Key::kAccept: taken = selected; answered = true; break;
@@ -308,11 +396,11 @@ std::optional<std::size_t> ask(std::string_view title, std::span<const Answer> a
         case Key::kPrevious: selected = (selected + count - 1) % count; break;
         case Key::kAbort: answered = true; break;
       }
-      if (!answered) drawQuestion(title, answers, selected, color);
+      if (!answered) drawQuestion(title, answers, selected, color, layout);
     }
   }
   // An aborted question shows as the last answer of a yes/no pair: No.
-  drawAnswer(title, taken ? answers[*taken].label : std::string_view("No"), color);
+  drawAnswer(title, taken ? answers[*taken].label : std::string_view("No"), color, layout);
   return taken;
 }
 
@@ -390,12 +478,20 @@ std::size_t DisplayWidth(std::string_view text) {
 void PrintStyled(Style style, std::string_view text) {
   std::string out = Render(style, text);
   out += '\n';
-  writeAll(STDOUT_FILENO, out);
+  Write(out);
 }
 
-void Write(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void Write(std::string_view text) {
+  const std::lock_guard<std::mutex> lock(gScreen);
+  if (gSpinnerShown) {
+    // The spinner redraws itself on the row below at its next frame.
+    writeAll(STDERR_FILENO, kClearLine);
+    gSpinnerShown = false;
+  }
+  writeAll(STDOUT_FILENO, text);
+}
 
-std::string RenderPanel(std::string_view text) {
+std::string RenderPanel(std::string_view text, std::size_t columns) {
   // A tab has no width of its own; as spaces it cannot push the right border out.
   std::string expanded;
   for (char c : text) {
@@ -405,7 +501,17 @@ std::string RenderPanel(std::string_view text) {
       expanded += c;
     }
   }
-  const std::vector<std::string_view> lines = splitLines(expanded);
+  // Two borders and two blanks of padding; a terminal too narrow for even one
+  // column of text inside gets the box unwrapped.
+  constexpr std::size_t kFrameColumns = 4;
+  std::vector<std::string_view> lines;
+  for (std::string_view line : splitLines(expanded)) {
+    if (columns <= kFrameColumns) {
+      lines.push_back(line);
+      continue;
+    }
+    for (std::string_view piece : wrapColumns(line, columns - kFrameColumns)) lines.push_back(piece);
+  }
   std::size_t widest = 0;
   for (std::string_view line : lines) widest = std::max(widest, DisplayWidth(line));
 
@@ -431,9 +537,10 @@ std::string RenderPanel(std::string_view text) {
 }
 
 void Panel(std::string_view text) {
-  std::string out = RenderPanel(text);
+  const std::size_t columns = ::isatty(STDOUT_FILENO) == 1 ? terminalColumns(STDOUT_FILENO) : 0;
+  std::string out = RenderPanel(text, columns);
   out += '\n';
-  writeAll(STDOUT_FILENO, out);
+  Write(out);
 }
 
 bool Confirm(std::string_view title) {
@@ -451,7 +558,7 @@ CommitAnswer AskCommit(std::string_view title) {
 }
 
 void Spin(std::string_view title, const std::function<void()>& action) {
-  if (AutoMode() || ::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) {
+  if (AutoMode() || ::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1 || !cursorControl()) {
     Dimf("%s", std::string(title));
     action();
     return;
@@ -483,10 +590,16 @@ void Spin(std::string_view title, const std::function<void()>& action) {
       line += color ? Render(Style::kMagenta, glyph) : std::string(glyph);
       line += ' ';
       line += fitted;
-      writeAll(STDERR_FILENO, line);
+      {
+        const std::lock_guard<std::mutex> lock(gScreen);
+        writeAll(STDERR_FILENO, line);
+        gSpinnerShown = true;
+      }
       if (done.wait_for(kFrameInterval) == std::future_status::ready) break;
     }
+    const std::lock_guard<std::mutex> lock(gScreen);
     writeAll(STDERR_FILENO, kClearLine);
+    gSpinnerShown = false;
   }
   done.get();  // an exception of the action surfaces here, as without a spinner
 }

@@ -40,6 +40,8 @@ struct Row {
   /// The full messages of the commits made, oldest first.
   std::vector<std::string> messages;
   std::size_t requests;
+  /// TERM for the run: the sandbox's "dumb" has no cursor control, so only shortcuts work there.
+  const char* term = "dumb";
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -63,7 +65,8 @@ std::vector<Row> rows() {
        {first},
        {{kQuestion, "\x1b[C\x1b[C\r"}, {"│ fix(api): by arrows │", ""}, {kQuestion, kEnter}, kDeclinePush},
        {"fix(api): by arrows"},
-       1},
+       1,
+       "xterm"},
       {"EditToEmptySkipsTheGroup",
        "@script printf '# nothing but comments\\n\\n' > \"$1\"",
        {first},
@@ -142,6 +145,8 @@ TEST_P(CommitAnswers, CommitsMessagesAndStagingAfterwards) {
   options.env = repo.box.env();
   options.env["SEEN"] = seen;
   if (!editor.empty()) options.env["GIT_EDITOR"] = editor;
+  options.env["TERM"] = row.term;
+  options.env["NO_COLOR"] = "1";  // the panel lines are looked for as plain text
   options.inheritEnv = false;
   auto pty = Pty::spawn({binaryPath()}, options);
   ASSERT_NE(pty, nullptr);
