@@ -197,6 +197,15 @@ std::vector<Fixture> fixtures() {
         {"web", {"web/new.js", "web/old.js"}},
         {"", {"README.md"}},
         {"", {"extra.txt", "notes.txt"}}}},
+      // No commit yet: nothing to reset to, every file is new.
+      {"FirstCommitOfARepository",
+       [](CommitBox& repo) {
+         repo.seed({{"api", {"src/api/"}}});
+         repo.box.write("src/api/a.go", "a\n");
+         repo.box.write("README.md", "readme\n");
+         repo.box.git({"add", "README.md"});
+       },
+       {{"api", {"src/api/a.go"}}, {"", {"README.md"}}}},
       {"NoScopedChanges",
        [](CommitBox& repo) {
          repo.box.write("src/api/a.go", "a\n");
