@@ -42,6 +42,8 @@ struct Row {
   std::size_t requests;
   /// TERM for the run: the sandbox's "dumb" has no cursor control, so only shortcuts work there.
   const char* term = "dumb";
+  /// The editor set as core.editor instead of GIT_EDITOR.
+  bool inConfig = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -67,6 +69,14 @@ std::vector<Row> rows() {
        {"fix(api): by arrows"},
        1,
        "xterm"},
+      {"EditorFromCoreEditor",
+       "@script printf 'fix(api): from the configured editor\n' > \"$1\"",
+       {first},
+       {{kQuestion, "e"}, {"│ fix(api): from the configured editor │", ""}, {kQuestion, kEnter}, kDeclinePush},
+       {"fix(api): from the configured editor"},
+       1,
+       "dumb",
+       true},
       {"EditToEmptySkipsTheGroup",
        "@script printf '# nothing but comments\\n\\n' > \"$1\"",
        {first},
@@ -144,7 +154,11 @@ TEST_P(CommitAnswers, CommitsMessagesAndStagingAfterwards) {
   options.cwd = repo.box.repo();
   options.env = repo.box.env();
   options.env["SEEN"] = seen;
-  if (!editor.empty()) options.env["GIT_EDITOR"] = editor;
+  if (row.inConfig) {
+    repo.box.git({"config", "core.editor", editor});
+  } else if (!editor.empty()) {
+    options.env["GIT_EDITOR"] = editor;
+  }
   options.env["TERM"] = row.term;
   options.env["NO_COLOR"] = "1";  // the panel lines are looked for as plain text
   options.inheritEnv = false;
