@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/root.hpp"
+#include "internal/ai/budget/estimate.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/ai/prompts.hpp"
 #include "internal/diff/filter.hpp"
@@ -16,12 +17,6 @@
 
 namespace korvel::cmd {
 namespace {
-
-// Without the model's vocabulary at hand a token is taken as this many bytes,
-// a fair mean for source code and English text.
-constexpr std::size_t kEstimatedBytesPerToken = 4;
-
-std::size_t estimateTokens(std::size_t bytes) { return (bytes + kEstimatedBytesPerToken - 1) / kEstimatedBytesPerToken; }
 
 void noteLegacy(const std::string& root) {
   for (const char* legacy : {".github/Repo.toml", ".github/scopes.json"}) {
@@ -58,9 +53,12 @@ void showPromptSize(const PromptSize& size) {
 
 PromptSize commitPromptSize(std::string_view diff, std::string_view scope) {
   const std::string filtered = diff::Filter(diff);
-  const ai::PromptFrame frame = ai::commitPromptFrame(scope);
+  // Without the model's vocabulary at hand, counted as a run without one counts.
+  const ai::budget::EstimateCounter estimate;
+  const ai::TokenCounter& counter = estimate;
   PromptSize size;
-  size.tokens = estimateTokens(frame.head.size() + filtered.size() + frame.tail.size());
+  size.tokens = counter.Count(ai::buildCommitPrompt(filtered, scope));
+  size.exact = counter.Exact();
   size.window = static_cast<std::size_t>(ai::kCommitContext);
   // The reply needs its room in the window too.
   size.shortened = filtered.size() != diff.size() ||
