@@ -3,8 +3,12 @@
 
 #include "cmd/commit.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +23,83 @@
 #include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
 #include "internal/ai/messages.hpp"
+#include "internal/core/cleanup.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/scratch.hpp"
+#include "internal/gitx/staging.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
 namespace {
+
+/// Says on a signal what was committed; the rest is as it was.
+class InterruptNote {
+ public:
+  explicit InterruptNote(gitx::StagingArea& area)
+      : id_(core::cleanup::AddStep([&area](int) {
+          const std::vector<std::string> labels = area.settleAfterSignal();
+          if (labels.empty()) {
+            ui::Warnf("Interrupted: nothing was committed, and everything is as it was");
+          } else {
+            ui::Warnf("Interrupted: committed %s; everything else is as it was",
+                      fmt::to_string(fmt::join(labels, ", ")));
+          }
+        })) {}
+  ~InterruptNote() { core::cleanup::RemoveStep(id_); }
+  InterruptNote(const InterruptNote&) = delete;
+  InterruptNote& operator=(const InterruptNote&) = delete;
+
+ private:
+  int id_;
+};
+
+bool isNestedRepository(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+bool inWorkTree(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+/// Taken by a commit of this run, or in a dry run by a group shown so far.
+bool taken(const RunState& run, const std::string& path) {
+  return run.area->committed(path) || run.planned.contains(path);
+}
+
+std::vector<std::string> sortedUnique(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+/// The changed files a group may take: git's lists, plus what the user staged
+/// that the work tree alone does not show (a `git rm --cached` file), without
+/// nested repositories and without paths an earlier commit of the run took
+/// (or, in a dry run, an earlier group would have taken).
+std::vector<std::string> changedFiles(RunState& run) {
+  std::vector<std::string> files = gitx::ChangedFiles(run.untracked);
+  for (std::string& path : run.area->pendingUserPaths()) files.push_back(std::move(path));
+  files = sortedUnique(std::move(files));
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [&](const std::string& p) { return isNestedRepository(p) || taken(run, p); }),
+              files.end());
+  return files;
+}
+
+/// On a detached HEAD the commits belong to no branch: said before the first
+/// one, and asked unless in auto mode.
+[[nodiscard]] core::Result<> confirmDetached(RunState& run) {
+  if (run.detachedChecked) return {};
+  run.detachedChecked = true;
+  if (!gitx::CurrentBranch().empty()) return {};
+  ui::WarnBoldf("⚠ HEAD is detached: the commits will be on no branch");
+  if (run.plan) {
+    ui::Dimf("A real run would ask before the first commit");
+    return {};
+  }
+  if (ui::Confirm("Commit on the detached HEAD anyway?")) return {};
+  ui::Dimf("Nothing committed. Make a branch first with 'git switch -c NAME'");
+  return core::Fail(core::ErrAborted);
+}
 
 /// Scope setup and readiness: everything before the first file is looked at.
 [[nodiscard]] core::Result<> prepareScopes(const std::string& root, const std::string& name) {
@@ -52,18 +127,10 @@ namespace {
   return maybeAutoRefreshScopes(root, name);
 }
 
-/// The changed files a group may take: in a dry run, less what the groups
-/// shown so far would have committed.
-std::vector<std::string> withoutPlanned(const RunState& run, std::vector<std::string> files) {
-  if (run.planned.empty()) return files;
-  std::erase_if(files, [&run](const std::string& path) { return run.planned.count(path) != 0; });
-  return files;
-}
-
 /// One commit per scope with changes, in byte order of the names.
 [[nodiscard]] core::Result<> commitScopes(RunState& run, const std::string& root) {
   ui::Magentaf("Finding scopes with changes...");
-  const std::vector<std::string> changed = gitx::ChangedFiles();
+  const std::vector<std::string> changed = changedFiles(run);
   // Read once: the run itself never changes the stored scopes.
   TRY_ASSIGN(const core::ScopeMap scopes, store().Scopes(root));
   const std::vector<std::string> names = sortedScopeNames(scopes);
@@ -84,7 +151,7 @@ std::vector<std::string> withoutPlanned(const RunState& run, std::vector<std::st
     ui::MagentaBoldf("Processing scope: %s", scope);
     ui::Infof("  Paths: %s", fmt::to_string(fmt::join(prefixes, ", ")));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
-    const std::vector<std::string> files = gitx::FilesInScope(withoutPlanned(run, gitx::ChangedFiles()), prefixes);
+    const std::vector<std::string> files = gitx::FilesInScope(changedFiles(run), prefixes);
     if (files.empty()) {
       ui::Dimf("  No files found in scope paths");
       ui::Println();
@@ -94,41 +161,73 @@ std::vector<std::string> withoutPlanned(const RunState& run, std::vector<std::st
       for (const std::string& file : files) ui::Dimf("  %s", file);
     }
     // A skipped or declined scope just leaves its files for the remaining groups.
-    TRY(commitGroup(run, files, scope));
+    TRY(commitGroup(run, files, scope, scope));
   }
   return {};
 }
 
 /// Lists a remaining group and commits it whole on confirmation (a dry run asks nothing).
 [[nodiscard]] core::Result<> offerGroup(RunState& run, const std::vector<std::string>& files, const char* heading,
-                                        const char* question) {
+                                        const char* question, const char* summary) {
   if (files.empty()) return {};
   ui::Magentaf("%s", heading);
   for (const std::string& file : files) ui::Dimf("  %s", file);
   if (!run.plan && !ui::Confirm(question)) return {};
-  TRY(commitGroup(run, files, ""));
+  TRY(commitGroup(run, files, "", summary));
   return {};
 }
 
-[[nodiscard]] core::Result<> commitRemaining(RunState& run) {
-  gitx::ResetStaging();
-  if (!gitx::HasStatus()) return {};
-  // After a real run's commits, git would show nothing left.
-  if (run.plan && withoutPlanned(run, gitx::UnstagedFiles()).empty() &&
-      withoutPlanned(run, gitx::UntrackedFiles()).empty()) {
-    return {};
+/// The remaining tracked files: changed in the work tree, or staged by the user.
+std::vector<std::string> remainingTracked(RunState& run) {
+  std::vector<std::string> files = gitx::UnstagedFiles();
+  for (std::string& path : run.area->pendingUserPaths()) {
+    if (run.area->trackedAtStart(path)) files.push_back(std::move(path));
   }
+  files = sortedUnique(std::move(files));
+  files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return taken(run, p); }),
+              files.end());
+  return files;
+}
+
+/// The remaining untracked files, new files the user staged among them. A
+/// nested repository is named and left out: committed, it would be a gitlink
+/// without .gitmodules that no clone can fill (said only when `say`).
+std::vector<std::string> remainingUntracked(RunState& run, bool say = true) {
+  std::vector<std::string> files = gitx::UntrackedFiles(run.untracked);
+  for (std::string& path : run.area->pendingUserPaths()) {
+    if (!run.area->trackedAtStart(path) && inWorkTree(path)) files.push_back(std::move(path));
+  }
+  files = sortedUnique(std::move(files));
+  std::vector<std::string> kept;
+  for (std::string& path : files) {
+    if (isNestedRepository(path)) {
+      if (!say) continue;
+      const std::string folder = path.substr(0, path.size() - 1);
+      ui::Warnf(
+          "⚠ %s is a git repository of its own and is left out; to add it as a submodule: git submodule add <url> %s",
+          folder, folder);
+    } else if (!taken(run, path)) {
+      kept.push_back(std::move(path));
+    }
+  }
+  return kept;
+}
+
+[[nodiscard]] core::Result<> commitRemaining(RunState& run) {
+  TRY(run.area->unstage());
+  if (!gitx::HasStatus(run.untracked) && run.area->pendingUserPaths().empty()) return {};
+  // After a real run's commits, git would show nothing left.
+  if (run.plan && remainingTracked(run).empty() && remainingUntracked(run, false).empty()) return {};
   ui::Warnf("Processing remaining files outside any scope...");
   ui::Println();
-  TRY(offerGroup(run, withoutPlanned(run, gitx::UnstagedFiles()), "Tracked unstaged files:",
-                 "Commit tracked unstaged files?"));
+  TRY(offerGroup(run, remainingTracked(run), "Tracked unstaged files:", "Commit tracked unstaged files?",
+                 "the tracked files outside any scope"));
   // Read only now: the tracked group's commit must not change what is listed here.
-  TRY(offerGroup(run, withoutPlanned(run, gitx::UntrackedFiles()), "Untracked files:", "Commit untracked files?"));
+  TRY(offerGroup(run, remainingUntracked(run), "Untracked files:", "Commit untracked files?", "the untracked files"));
   return {};
 }
 
 [[nodiscard]] core::Result<> offerPush() {
-  gitx::ResetStaging();
   const std::vector<std::string> unpushed = gitx::UnpushedCommits();
   if (unpushed.empty()) {
     ui::Println();
@@ -147,12 +246,18 @@ std::vector<std::string> withoutPlanned(const RunState& run, std::vector<std::st
 }
 
 /// A message for the staged diff, asked for under the spinner; a failure is
-/// reported here and returned. The same diff and label give the same prompt.
-core::Result<std::string> generateMessage(const std::string& diff, const std::string& label) {
+/// reported here and returned, and so are the notes for before the message.
+/// The same diff and label give the same prompt.
+core::Result<ai::Reply> generateMessage(const std::string& diff, const std::string& label) {
   // The action writes only `reply`, read after Spin has returned.
-  core::Result<std::string> reply;
-  ui::Spin("Generating commit message...", [&] { reply = ai::CommitMessage(sharedModel(), diff, label); });
-  if (!reply) ui::Errorf("Ollama failed to generate a commit message: %s", reply.error().message());
+  core::Result<ai::Reply> reply;
+  ui::Spin("Generating commit message...",
+           [&] { reply = ai::CommitMessage(sharedModel(), sharedFitting(), diff, label); });
+  if (!reply) {
+    ui::Errorf("Ollama failed to generate a commit message: %s", reply.error().message());
+    return reply;
+  }
+  for (const std::string& note : reply->before) ui::Dimf("  %s", note);
   return reply;
 }
 
@@ -167,88 +272,121 @@ void printUnpushed(const std::vector<std::string>& unpushed) {
   }
 }
 
-core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& files, const std::string& label) {
+core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& files, const std::string& label,
+                               const std::string& summary) {
   std::vector<std::string> paths;
   paths.reserve(files.size());
   for (const std::string& file : files) {
     if (!file.empty()) paths.push_back(file);
   }
   if (paths.empty()) return false;
+  TRY(confirmDetached(run));
   if (run.plan) {
     planGroup(run, paths, label);
     return false;
   }
 
   const std::string shown = label.empty() ? "these changes" : label;
-  gitx::ResetStaging();
-  TRY(gitx::StageFiles(paths));
+  TRY(run.area->stage(paths));
 
   const std::string diff = gitx::StagedDiff();
   if (diff.empty()) {
-    gitx::ResetStaging();
+    TRY(run.area->unstage());
     return false;
   }
 
-  std::string message = generateMessage(diff, label).value_or("");
+  auto first = generateMessage(diff, label);
+  std::string message = first ? std::move(first->text) : std::string();
+  // The notes that go below a message's panel (the server saw less than was sent).
+  std::vector<std::string> after = first ? std::move(first->after) : std::vector<std::string>();
   if (message.empty()) {
-    gitx::ResetStaging();
+    TRY(run.area->unstage());
     return false;
   }
 
-  const auto skip = [&shown] {
-    gitx::ResetStaging();
+  for (bool changed = true;;) {
+    if (changed) {
+      ui::Panel(message);
+      for (const std::string& note : after) ui::Dimf("  %s", note);
+    }
+    changed = false;
+    const ui::CommitAnswer answer = ui::AskCommit("Commit " + shown + "?");
+    if (answer == ui::CommitAnswer::kYes) break;
+    if (answer == ui::CommitAnswer::kEdit) {
+      auto edited = editMessage(message, shown, paths);
+      if (!edited) {
+        ui::Errorf("The editor failed: %s", edited.error().message());
+        ui::Dimf("  Keeping the previous message");
+        continue;
+      }
+      // Emptied on purpose, as with git: nothing to commit this group with.
+      if (!edited->empty()) {
+        message = std::move(*edited);
+        after.clear();
+        changed = true;
+        continue;
+      }
+    } else if (answer == ui::CommitAnswer::kRetry) {
+      auto again = generateMessage(diff, label);
+      if (!again) {
+        ui::Dimf("  Keeping the previous message");
+      } else if (again->text.empty()) {
+        ui::Warnf("The model gave no usable message");
+        ui::Dimf("  Keeping the previous message");
+      } else {
+        message = std::move(again->text);
+        after = std::move(again->after);
+        changed = true;
+      }
+      continue;
+    }
+    // No, or an edit to nothing.
+    TRY(run.area->unstage());
     ui::Dimf("  Skipped %s", shown);
     ui::Println();
     return false;
-  };
-  for (bool changed = true;; ) {
-    if (changed) ui::Panel(message);
-    changed = false;
-    switch (ui::AskCommit("Commit " + shown + "?")) {
-      case ui::CommitAnswer::kYes:
-        // On failure the group stays staged, so the user can look at what was refused.
-        TRY(gitx::Commit(message));
-        ui::Successf("✓ Committed %s", shown);
-        ui::Println();
-        return true;
-      case ui::CommitAnswer::kNo:
-        return skip();
-      case ui::CommitAnswer::kEdit: {
-        auto edited = editMessage(message, shown, paths);
-        if (!edited) {
-          ui::Errorf("The editor failed: %s", edited.error().message());
-          ui::Dimf("  Keeping the previous message");
-          break;
-        }
-        // Emptied on purpose, as with git: nothing to commit this group with.
-        if (edited->empty()) return skip();
-        message = std::move(*edited);
-        changed = true;
-        break;
-      }
-      case ui::CommitAnswer::kRetry: {
-        auto again = generateMessage(diff, label);
-        if (!again) {
-          ui::Dimf("  Keeping the previous message");
-        } else if (again->empty()) {
-          ui::Warnf("The model gave no usable message");
-          ui::Dimf("  Keeping the previous message");
-        } else {
-          message = std::move(*again);
-          changed = true;
-        }
-        break;
-      }
-    }
   }
+
+  // Right before the commit: exactly this group, or nothing.
+  TRY_ASSIGN(const std::vector<std::string> staged, gitx::StagedPaths());
+  const std::set<std::string> group(paths.begin(), paths.end());
+  std::vector<std::string> strays;
+  for (const std::string& path : staged) {
+    if (!group.contains(path)) strays.push_back(path);
+  }
+  if (!strays.empty()) {
+    TRY(run.area->unstage());
+    return core::Fail("Nothing committed for {}: another git process staged {} during the run", shown,
+                      fmt::join(strays, ", "));
+  }
+
+  bool made = false;
+  auto outcome = run.area->commit(staged, summary, [&] {
+    auto commit = gitx::Commit(message);
+    made = commit.has_value();
+    return commit;
+  });
+  if (!made) {
+    // The user's own entries for these paths were never replaced.
+    TRY(run.area->unstage());
+    return tl::unexpected(std::move(outcome).error().Wrap("committing {}", shown));
+  }
+  TRY(std::move(outcome));
+  ui::Successf("✓ Committed %s", shown);
+  ui::Println();
+  return true;
 }
 
 core::Result<> pushToOrigin() {
   const std::string branch = gitx::CurrentBranch();
-  // The action writes only `outcome`, read after Spin has returned.
-  core::Result<> outcome;
-  ui::Spin("Pushing to origin/" + branch + "...", [&] { outcome = gitx::Push(branch); });
-  TRY(std::move(outcome));
+  if (branch.empty()) {
+    ui::Errorf("HEAD is detached, so the commits are on no branch: keep them with 'git switch -c NAME', then push");
+    return core::Fail(core::ErrAborted);
+  }
+  // git may ask for a user name or about a host key here: a plain line, no
+  // animation over its questions and the typed answers.
+  ui::Dimf("%s", "Pushing to origin/" + branch + "...");
+  TRY(gitx::Push(branch));
   ui::Successf("✓ Pushed to origin/%s", branch);
   return {};
 }
@@ -264,6 +402,7 @@ core::Result<> runCommit(const Invocation& /*call*/) {
   }
 
   RunState run;
+  run.untracked = untrackedFiles();
   run.plan = settings().DryRun;
   // A dry run stages its groups only in a scratch copy of the index, to size their prompts.
   std::unique_ptr<gitx::ScratchIndex> scratch;
@@ -274,6 +413,10 @@ core::Result<> runCommit(const Invocation& /*call*/) {
   } else {
     TRY(prepareScopes(root, repoName(root)));
   }
+
+  TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
+  run.area = area.get();
+  const InterruptNote note(*area);
 
   TRY(commitScopes(run, root));
   TRY(commitRemaining(run));

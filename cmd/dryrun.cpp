@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cmd/root.hpp"
-#include "internal/ai/budget/estimate.hpp"
+#include "internal/ai/budget/fit.hpp"
+#include "internal/ai/fitting.hpp"
+#include "internal/ai/model.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/ai/prompts.hpp"
 #include "internal/diff/filter.hpp"
@@ -39,7 +41,9 @@ void noteLegacy(const std::string& root) {
 }
 
 void showPromptSize(const PromptSize& size) {
-  const std::string shortened = size.shortened ? "; the diff would be shortened to fit" : "";
+  const std::string shortened = size.tooLarge    ? "; too large for the window even shortened"
+                                : size.shortened ? "; the diff would be shortened to fit"
+                                                 : "";
   if (size.exact) {
     ui::Infof("  Prompt: %d of %d tokens%s", static_cast<long long>(size.tokens), static_cast<long long>(size.window),
               shortened);
@@ -49,20 +53,33 @@ void showPromptSize(const PromptSize& size) {
   }
 }
 
+/// The model as a dry run knows it without asking the server: no vocabulary,
+/// no window of its own. Nothing here ever reaches a server.
+class OfflineModel final : public ai::Model {
+ public:
+  core::Result<> EnsureReady(const ai::ReadyHooks& /*hooks*/) override { return core::Fail("a dry run asks no model"); }
+  core::Result<ai::Generation> Generate(std::string_view /*prompt*/, int /*tokenLimit*/,
+                                        int /*contextSize*/) const override {
+    return core::Fail("a dry run asks no model");
+  }
+  std::string Name() const override { return "Ollama"; }
+};
+
 }  // namespace
 
 PromptSize commitPromptSize(std::string_view diff, std::string_view scope) {
+  // Fitted as a real run's first request fits it, with no model to ask.
+  static const OfflineModel model;
+  static const ai::Fitting fitting(model);
   const std::string filtered = diff::Filter(diff);
-  // Without the model's vocabulary at hand, counted as a run without one counts.
-  const ai::budget::EstimateCounter estimate;
-  const ai::TokenCounter& counter = estimate;
+  const std::size_t room = fitting.budget(ai::kCommitContext, ai::kCommitTokenLimit);
+  const ai::budget::CommitFit fit = ai::budget::FitCommitPrompt(filtered, diff, scope, room, fitting.counter());
   PromptSize size;
-  size.tokens = counter.Count(ai::buildCommitPrompt(filtered, scope));
-  size.exact = counter.Exact();
+  size.tokens = fit.tokens;
   size.window = static_cast<std::size_t>(ai::kCommitContext);
-  // The reply needs its room in the window too.
-  size.shortened = filtered.size() != diff.size() ||
-                   size.tokens + static_cast<std::size_t>(ai::kCommitTokenLimit) > size.window;
+  size.shortened = fit.shortened;
+  size.tooLarge = fit.tokens > room;
+  size.exact = fitting.counter().Exact();
   return size;
 }
 
@@ -86,14 +103,15 @@ core::Result<bool> preparePlan(const std::string& root) {
 }
 
 void planGroup(RunState& run, const std::vector<std::string>& files, const std::string& label) {
-  gitx::ResetStaging();
-  if (auto staged = gitx::StageFiles(files); !staged) {
+  if (auto staged = run.area->stage(files); !staged) {
     ui::Errorf("  Staging these files would fail: %s", staged.error().message());
     ui::Println();
     return;
   }
   const std::string diff = gitx::StagedDiff();
-  gitx::ResetStaging();
+  if (auto unstaged = run.area->unstage(); !unstaged) {
+    ui::Errorf("  %s", unstaged.error().message());
+  }
   if (diff.empty()) {
     // A real run drops such a group without a word; its files stay for later groups.
     ui::Dimf("  Nothing to commit: these files do not differ from the last commit");
@@ -107,7 +125,6 @@ void planGroup(RunState& run, const std::vector<std::string>& files, const std::
 }
 
 void showPlannedPush(const RunState& run) {
-  gitx::ResetStaging();
   const std::vector<std::string> unpushed = gitx::UnpushedCommits();
   ui::Println();
   if (unpushed.empty() && run.plannedGroups == 0) {
@@ -123,7 +140,9 @@ void showPlannedPush(const RunState& run) {
   }
   ui::Println();
   const std::string branch = gitx::CurrentBranch();
-  if (settings().Push || ui::AutoMode()) {
+  if (branch.empty()) {
+    ui::Dimf("HEAD is detached: a real run would push nothing");
+  } else if (settings().Push || ui::AutoMode()) {
     ui::Dimf("A real run would push to origin/%s", branch);
   } else {
     ui::Dimf("A real run would ask before pushing to origin/%s", branch);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/ai/prompts.hpp"
+#include "internal/core/cleanup.hpp"
 #include "internal/core/process.hpp"
 #include "internal/gitx/git.hpp"
 
@@ -83,7 +84,8 @@ class TempFolder {
   std::string path_;
 };
 
-/// SIGINT and SIGQUIT ignored for as long as it lives: Ctrl+C belongs to the editor.
+/// SIGINT and SIGQUIT ignored for as long as it lives: Ctrl+C belongs to the
+/// editor. Both the signal watcher and, where none runs, the disposition.
 class InterruptsIgnored {
  public:
   InterruptsIgnored() {
@@ -101,6 +103,7 @@ class InterruptsIgnored {
   InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
 
  private:
+  core::cleanup::InterruptsIgnored watcher_;
   struct sigaction savedInt_ {};
   struct sigaction savedQuit_ {};
 };

@@ -19,5 +19,7 @@ struct GenerateParams {
 [[nodiscard]] std::string generateBody(const GenerateParams& params);
 /// The pull body.
 [[nodiscard]] std::string pullBody(std::string_view model);
+/// The body asking for a model's full metadata, vocabulary included.
+[[nodiscard]] std::string showBody(std::string_view model);
 
 }  // namespace korvel::ai

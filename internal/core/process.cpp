@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "internal/core/cleanup.hpp"
 
 extern char** environ;
 
@@ -53,38 +56,51 @@ class FileActions {
   bool ready_ = false;
 };
 
-/// posix_spawnattr_t with a destructor; like FileActions, the first failing step is kept.
-class SpawnAttributes {
- public:
-  SpawnAttributes() : error_(posix_spawnattr_init(&attributes_)), ready_(error_ == 0) {}
-  ~SpawnAttributes() {
-    if (ready_) posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  /// SIGINT and SIGQUIT back to their default actions in the child.
-  void defaultInterrupts() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGQUIT);
-    if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attributes_, &signals);
-    if (error_ == 0) error_ = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
-  }
-  /// 0, or the errno value of the first step that failed.
-  [[nodiscard]] int error() const { return error_; }
-  [[nodiscard]] const posix_spawnattr_t* get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  int error_ = 0;
-  bool ready_ = false;
-};
-
 // Big reads appended to the result: a 100 MB diff costs one copy per byte plus
 // the string's geometric growth, and no zero-filling of buffers ahead of time.
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
+
+/// posix_spawnattr_t with a destructor. The child starts with no signal
+/// blocked and the default action for the ones we take over, so it can be
+/// interrupted (our own mask blocks them for the signal watcher).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+};
+
+/// The process environment with `overrides` ("NAME=value") put in place of, or beside, its entries.
+std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
+      const std::size_t eq = o.find('=');
+      return item.size() > eq && item.compare(0, eq + 1, o, 0, eq + 1) == 0;
+    });
+    if (!replaced) env.push_back(*entry);
+  }
+  for (const std::string& o : overrides) env.push_back(const_cast<char*>(o.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
 
 /// Appends what `from` has to `into`; closes `from` at its end. A failed read is
 /// an error: taking what came so far as the whole output would pass a cut-off
@@ -161,6 +177,11 @@ bool isExecutableFile(const std::string& path) {
 }  // namespace
 
 Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  return Run(argv, options, {});
+}
+
+Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options,
+                        const std::vector<std::string>& overrides) {
   // A child that exits before reading all its input must give us EPIPE, not kill us.
   [[maybe_unused]] static const bool sigpipeIgnored = [] {
     std::signal(SIGPIPE, SIG_IGN);
@@ -211,19 +232,23 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
 
   if (actions.error() != 0) return Fail("setting up the child's input and output: {}", std::strerror(actions.error()));
 
-  // The caller may ignore SIGINT while an interactive child runs; the child
-  // itself must still be able to be interrupted.
-  SpawnAttributes attributes;
-  if (options.mode == Mode::kTerminal) attributes.defaultInterrupts();
-  if (attributes.error() != 0) return Fail("setting up the child's signals: {}", std::strerror(attributes.error()));
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  const SpawnAttributes attributes;
+  std::vector<char*> env;
+  if (!overrides.empty()) env = environmentWith(overrides);
   pid_t pid = -1;
-  const int spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+  int spawnError = 0;
+  {
+    // A signal now either finds the child recorded, or comes before the start and parks us.
+    const cleanup::SpawnScope scope;
+    spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(),
+                                overrides.empty() ? environ : env.data());
+    if (spawnError == 0) cleanup::ChildStarted(pid);
+  }
   // Our copies of the child's ends must go, or end-of-file never arrives.
   input.read.reset();
   output.write.reset();
@@ -235,6 +260,7 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   // Reaped whatever the pump says: with our ends closed the child cannot block on them.
   const Result<> pumped = Pump(input.write, options.input, output.read, captured, errorPipe.read, options.errors);
   const int status = waitFor(pid);
+  cleanup::ChildEnded(pid);
   if (status < 0) return Fail("{}", std::strerror(errno));
   TRY(pumped);
   if (WIFSIGNALED(status)) return Fail("killed by signal {}", WTERMSIG(status));

@@ -147,7 +147,8 @@ void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
 
 std::string manyLines(int count, const std::string& word) {
   std::string text;
-  for (int i = 0; i < count; ++i) text += word + " " + std::to_string(i) + "\n";
+  // Long lines: the diff must outgrow the prompt's budget, not just the filter's line limit.
+  for (int i = 0; i < count; ++i) text += word + " " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
   return text;
 }
 
