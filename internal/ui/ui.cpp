@@ -346,7 +346,8 @@ void drawAnswer(std::string_view title, std::string_view answer, bool color, Lay
 /// Said once, at the first question that has no terminal to be asked on.
 void warnNoTerminal() {
   if (gNoTerminalWarned.exchange(true)) return;
-  PrintStyled(Style::kWarn, "No terminal to ask on: every question is answered no, so nothing is committed without --auto");
+  PrintStyled(Style::kWarn,
+              "No terminal to ask on: every question is answered no, so nothing is committed without --auto");
 }
 
 /// The index of the answer taken, starting on the first; nothing when the
