@@ -10,8 +10,8 @@
 #include "cmd/root.hpp"
 #include "internal/ai/budget/fit.hpp"
 #include "internal/ai/fitting.hpp"
-#include "internal/ai/model.hpp"
 #include "internal/ai/messages.hpp"
+#include "internal/ai/model.hpp"
 #include "internal/ai/prompts.hpp"
 #include "internal/diff/filter.hpp"
 #include "internal/gitx/git.hpp"
@@ -34,8 +34,9 @@ void noteLegacy(const std::string& root) {
   if (settings().NoAutoRefresh) return {};
   TRY_ASSIGN(const db::StoredHash stored, store().StoredGitignoreHash(root));
   if (stored.present && stored.hash != gitx::GitignoreHash(root)) {
-    ui::Warnf("↻ .gitignore changed — a real run would regenerate the scopes with Ollama first; this plan uses the "
-              "stored ones");
+    ui::Warnf(
+        "↻ .gitignore changed — a real run would regenerate the scopes with Ollama first; this plan uses the "
+        "stored ones");
   }
   return {};
 }

@@ -65,7 +65,8 @@ class TempFolder {
   static core::Result<TempFolder> create() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/gh-korvel-edit-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return core::Fail("creating a folder for the message: {}", std::strerror(errno));
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return core::Fail("creating a folder for the message: {}", std::strerror(errno));
     return TempFolder(std::move(pattern));
   }
   TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}

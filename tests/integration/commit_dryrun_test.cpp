@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,7 +178,10 @@ std::vector<Fixture> fixtures() {
          repo.box.write("web/old.js", "old\n");
          repo.box.write("README.md", "readme\n");
          repo.box.commitAll("initial");
-         repo.seed({{"api", {"src/api/"}}, {"core", {"src"}}, {"zeta", {"src/api/"}}, {"Docs", {"Docs/"}},
+         repo.seed({{"api", {"src/api/"}},
+                    {"core", {"src"}},
+                    {"zeta", {"src/api/"}},
+                    {"Docs", {"Docs/"}},
                     {"web", {"web/"}}});
          repo.box.write("src/api/a.go", "a2\n");
          repo.box.write("src/api/new.go", "n\n");
@@ -270,8 +273,9 @@ TEST(DryRun, WithoutScopesSaysHowToCreateThemAndCreatesNoStore) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto out = lines(r.out);
     EXPECT_TRUE(contains(out, "⚠ No scopes configured for this repository")) << r.out;
-    EXPECT_TRUE(contains(out, "Run 'gh korvel init' to configure scopes (a commit run without --dry-run offers to "
-                              "generate them)"))
+    EXPECT_TRUE(contains(out,
+                         "Run 'gh korvel init' to configure scopes (a commit run without --dry-run offers to "
+                         "generate them)"))
         << r.out;
     EXPECT_TRUE(contains(out, "Dry run: nothing was changed")) << r.out;
     EXPECT_EQ(changedEntries(dataBefore, treeOf(repo.box.dataHome())), std::vector<std::string>{}) << withStore;

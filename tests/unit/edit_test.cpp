@@ -11,8 +11,9 @@ namespace korvel::cmd {
 namespace {
 
 TEST(EditTemplate, NoFileNameCanLeaveItsCommentLine) {
-  const std::string text = editTemplate("feat(api): add x", "these changes",
-                                        {"plain.txt", "two\nlines: feat: injected", "tab\there", "q\"uote\\d", "\x1b[31m"});
+  const std::string text =
+      editTemplate("feat(api): add x", "these changes",
+                   {"plain.txt", "two\nlines: feat: injected", "tab\there", "q\"uote\\d", "\x1b[31m"});
   EXPECT_EQ(text,
             "feat(api): add x\n\n"
             "# The commit message for these changes.\n"
