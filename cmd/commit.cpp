@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -261,6 +262,61 @@ core::Result<ai::Reply> generateMessage(const std::string& diff, const std::stri
   return reply;
 }
 
+/// Asks for a message and then about it until the user takes one: the panel,
+/// the question, and Edit or Retry as often as asked. Nothing when there is
+/// no usable message, or the user says no or empties it in the editor.
+std::optional<std::string> settleMessage(const std::string& diff, const std::string& label, const std::string& shown,
+                                         const std::vector<std::string>& paths) {
+  auto first = generateMessage(diff, label);
+  if (!first || first->text.empty()) return std::nullopt;
+  std::string message = std::move(first->text);
+  // The notes that go below a message's panel (the server saw less than was sent).
+  std::vector<std::string> after = std::move(first->after);
+
+  for (bool changed = true;;) {
+    if (changed) {
+      ui::Panel(message);
+      for (const std::string& note : after) ui::Dimf("  %s", note);
+    }
+    changed = false;
+    switch (ui::AskCommit("Commit " + shown + "?")) {
+      case ui::CommitAnswer::kYes: return message;
+      case ui::CommitAnswer::kNo: break;
+      case ui::CommitAnswer::kEdit: {
+        auto edited = editMessage(message, shown, paths);
+        if (!edited) {
+          ui::Errorf("The editor failed: %s", edited.error().message());
+          ui::Dimf("  Keeping the previous message");
+          continue;
+        }
+        // Emptied on purpose, as with git: nothing to commit this group with.
+        if (edited->empty()) break;
+        message = std::move(*edited);
+        after.clear();
+        changed = true;
+        continue;
+      }
+      case ui::CommitAnswer::kRetry: {
+        auto again = generateMessage(diff, label);
+        if (!again) {
+          ui::Dimf("  Keeping the previous message");
+        } else if (again->text.empty()) {
+          ui::Warnf("The model gave no usable message");
+          ui::Dimf("  Keeping the previous message");
+        } else {
+          message = std::move(again->text);
+          after = std::move(again->after);
+          changed = true;
+        }
+        continue;
+      }
+    }
+    ui::Dimf("  Skipped %s", shown);
+    ui::Println();
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void printUnpushed(const std::vector<std::string>& unpushed) {
@@ -295,55 +351,9 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
     return false;
   }
 
-  auto first = generateMessage(diff, label);
-  std::string message = first ? std::move(first->text) : std::string();
-  // The notes that go below a message's panel (the server saw less than was sent).
-  std::vector<std::string> after = first ? std::move(first->after) : std::vector<std::string>();
-  if (message.empty()) {
+  const std::optional<std::string> message = settleMessage(diff, label, shown, paths);
+  if (!message) {
     TRY(run.area->unstage());
-    return false;
-  }
-
-  for (bool changed = true;;) {
-    if (changed) {
-      ui::Panel(message);
-      for (const std::string& note : after) ui::Dimf("  %s", note);
-    }
-    changed = false;
-    const ui::CommitAnswer answer = ui::AskCommit("Commit " + shown + "?");
-    if (answer == ui::CommitAnswer::kYes) break;
-    if (answer == ui::CommitAnswer::kEdit) {
-      auto edited = editMessage(message, shown, paths);
-      if (!edited) {
-        ui::Errorf("The editor failed: %s", edited.error().message());
-        ui::Dimf("  Keeping the previous message");
-        continue;
-      }
-      // Emptied on purpose, as with git: nothing to commit this group with.
-      if (!edited->empty()) {
-        message = std::move(*edited);
-        after.clear();
-        changed = true;
-        continue;
-      }
-    } else if (answer == ui::CommitAnswer::kRetry) {
-      auto again = generateMessage(diff, label);
-      if (!again) {
-        ui::Dimf("  Keeping the previous message");
-      } else if (again->text.empty()) {
-        ui::Warnf("The model gave no usable message");
-        ui::Dimf("  Keeping the previous message");
-      } else {
-        message = std::move(again->text);
-        after = std::move(again->after);
-        changed = true;
-      }
-      continue;
-    }
-    // No, or an edit to nothing.
-    TRY(run.area->unstage());
-    ui::Dimf("  Skipped %s", shown);
-    ui::Println();
     return false;
   }
 
@@ -362,7 +372,7 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
 
   bool made = false;
   auto outcome = run.area->commit(staged, summary, [&] {
-    auto commit = gitx::Commit(message);
+    auto commit = gitx::Commit(*message);
     made = commit.has_value();
     return commit;
   });

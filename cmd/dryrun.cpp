@@ -58,12 +58,14 @@ void showPromptSize(const PromptSize& size) {
 /// no window of its own. Nothing here ever reaches a server.
 class OfflineModel final : public ai::Model {
  public:
-  core::Result<> EnsureReady(const ai::ReadyHooks& /*hooks*/) override { return core::Fail("a dry run asks no model"); }
-  core::Result<ai::Generation> Generate(std::string_view /*prompt*/, int /*tokenLimit*/,
-                                        int /*contextSize*/) const override {
+  [[nodiscard]] core::Result<> EnsureReady(const ai::ReadyHooks& /*hooks*/) override {
     return core::Fail("a dry run asks no model");
   }
-  std::string Name() const override { return "Ollama"; }
+  [[nodiscard]] core::Result<ai::Generation> Generate(std::string_view /*prompt*/, int /*tokenLimit*/,
+                                                      int /*contextSize*/) const override {
+    return core::Fail("a dry run asks no model");
+  }
+  [[nodiscard]] std::string Name() const override { return "Ollama"; }
 };
 
 }  // namespace

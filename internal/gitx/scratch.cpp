@@ -1,8 +1,7 @@
 #include "internal/gitx/scratch.hpp"
 
-#include <stdlib.h>
-
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -35,7 +34,7 @@ std::string alternateEntry(const std::string& path) {
 
 // git prints --git-path relative to the working directory unless it is absolute.
 std::string absoluteGitPath(const std::string& name) {
-  const std::string path = Git({"rev-parse", "--git-path", name});
+  std::string path = Git({"rev-parse", "--git-path", name});
   if (path.empty()) return path;
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
@@ -83,11 +82,13 @@ void ScratchIndex::set(const std::string& name, const std::string& value) {
 }
 
 ScratchIndex::~ScratchIndex() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->value) {
-      ::setenv(it->name.c_str(), it->value->c_str(), 1);
+  // Newest first, so a variable set twice ends as it was before the first.
+  for (std::size_t i = saved_.size(); i-- > 0;) {
+    const Saved& saved = saved_[i];
+    if (saved.value) {
+      ::setenv(saved.name.c_str(), saved.value->c_str(), 1);
     } else {
-      ::unsetenv(it->name.c_str());
+      ::unsetenv(saved.name.c_str());
     }
   }
   std::error_code ignored;

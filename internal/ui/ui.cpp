@@ -350,6 +350,31 @@ void warnNoTerminal() {
               "No terminal to ask on: every question is answered no, so nothing is committed without --auto");
 }
 
+/// One key at a question: moves `selected`, or answers it (true; `taken` is
+/// the answer, empty when the question was aborted).
+bool applyKey(const KeyPress& press, std::span<const Answer> answers, std::size_t& selected,
+              std::optional<std::size_t>& taken) {
+  const std::size_t count = answers.size();
+  switch (press.key) {
+    case Key::kNone: return false;
+    case Key::kAccept: taken = selected; return true;
+    case Key::kLetter:
+      for (std::size_t i = 0; i < count; ++i) {
+        if (answers[i].shortcut == press.letter) {
+          taken = i;
+          return true;
+        }
+      }
+      return false;
+    case Key::kLeft: selected = selected == 0 ? 0 : selected - 1; return false;
+    case Key::kRight: selected = std::min(selected + 1, count - 1); return false;
+    case Key::kNext: selected = (selected + 1) % count; return false;
+    case Key::kPrevious: selected = (selected + count - 1) % count; return false;
+    case Key::kAbort: return true;
+  }
+  return false;
+}
+
 /// The index of the answer taken, starting on the first; nothing when the
 /// question is aborted or cannot be shown.
 std::optional<std::size_t> ask(std::string_view title, std::span<const Answer> answers) {
@@ -360,7 +385,6 @@ std::optional<std::size_t> ask(std::string_view title, std::span<const Answer> a
   }
   const Layout layout = questionLayout(title, answers);
   const bool color = ColorEnabled() && layout != Layout::kPlain;
-  const std::size_t count = answers.size();
   std::size_t selected = 0;
   std::optional<std::size_t> taken;
   bool answered = false;
@@ -383,25 +407,9 @@ std::optional<std::size_t> ask(std::string_view title, std::span<const Answer> a
                          press.key == Key::kPrevious;
       // Without redrawing, a moved selection could not be seen: only answers count.
       if (layout == Layout::kPlain && moves) continue;
-      switch (press.key) {
-        case Key::kNone: continue;
-        case Key::kAccept: taken = selected; answered = true; break;
-        case Key::kLetter:
-          for (std::size_t i = 0; i < count; ++i) {
-            if (answers[i].shortcut == press.letter) {
-              taken = i;
-              answered = true;
-            }
-          }
-          if (!answered) continue;
-          break;
-        case Key::kLeft: selected = selected == 0 ? 0 : selected - 1; break;
-        case Key::kRight: selected = std::min(selected + 1, count - 1); break;
-        case Key::kNext: selected = (selected + 1) % count; break;
-        case Key::kPrevious: selected = (selected + count - 1) % count; break;
-        case Key::kAbort: answered = true; break;
-      }
-      if (!answered) drawQuestion(title, answers, selected, color, layout);
+      const std::size_t before = selected;
+      answered = applyKey(press, answers, selected, taken);
+      if (!answered && selected != before) drawQuestion(title, answers, selected, color, layout);
     }
   }
   // An aborted question shows as the last answer of a yes/no pair: No.
