@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/ranges.h>
-
 #include "cmd/commands.hpp"
 #include "cmd/dryrun.hpp"
 #include "cmd/edit.hpp"
@@ -42,8 +40,7 @@ class InterruptNote {
           if (labels.empty()) {
             ui::Warnf("Interrupted: nothing was committed, and everything is as it was");
           } else {
-            ui::Warnf("Interrupted: committed %s; everything else is as it was",
-                      fmt::to_string(fmt::join(labels, ", ")));
+            ui::Warnf("Interrupted: committed %s; everything else is as it was", quotedList(labels, ", "));
           }
         })) {}
   ~InterruptNote() { core::cleanup::RemoveStep(id_); }
@@ -144,13 +141,13 @@ std::vector<std::string> changedFiles(RunState& run) {
     ui::Dimf("No scoped changes found");
     return {};
   }
-  ui::Infof("Scopes with changes: %s", fmt::to_string(fmt::join(withChanges, " ")));
+  ui::Infof("Scopes with changes: %s", quotedList(withChanges, " "));
   ui::Println();
 
   for (const std::string& scope : withChanges) {
     const std::vector<std::string>& prefixes = scopes.at(scope);
-    ui::MagentaBoldf("Processing scope: %s", scope);
-    ui::Infof("  Paths: %s", fmt::to_string(fmt::join(prefixes, ", ")));
+    ui::MagentaBoldf("Processing scope: %s", ui::Quote(scope));
+    ui::Infof("  Paths: %s", quotedList(prefixes, ", "));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
     const std::vector<std::string> files = gitx::FilesInScope(changedFiles(run), prefixes);
     if (files.empty()) {
@@ -159,7 +156,7 @@ std::vector<std::string> changedFiles(RunState& run) {
       continue;
     }
     if (run.plan) {
-      for (const std::string& file : files) ui::Dimf("  %s", file);
+      for (const std::string& file : files) ui::Dimf("  %s", ui::Quote(file));
     }
     // A skipped or declined scope just leaves its files for the remaining groups.
     TRY(commitGroup(run, files, scope, scope));
@@ -172,7 +169,7 @@ std::vector<std::string> changedFiles(RunState& run) {
                                         const char* question, const char* summary) {
   if (files.empty()) return {};
   ui::Magentaf("%s", heading);
-  for (const std::string& file : files) ui::Dimf("  %s", file);
+  for (const std::string& file : files) ui::Dimf("  %s", ui::Quote(file));
   if (!run.plan && !ui::Confirm(question)) return {};
   TRY(commitGroup(run, files, "", summary));
   return {};
@@ -255,7 +252,7 @@ core::Result<ai::Reply> generateMessage(const std::string& diff, const std::stri
   ui::Spin("Generating commit message...",
            [&] { reply = ai::CommitMessage(sharedModel(), sharedFitting(), diff, label); });
   if (!reply) {
-    ui::Errorf("Ollama failed to generate a commit message: %s", reply.error().message());
+    ui::Errorf("Ollama failed to generate a commit message: %s", ui::Quote(reply.error().message()));
     return reply;
   }
   for (const std::string& note : reply->before) ui::Dimf("  %s", note);
@@ -285,7 +282,7 @@ std::optional<std::string> settleMessage(const std::string& diff, const std::str
       case ui::CommitAnswer::kEdit: {
         auto edited = editMessage(message, shown, paths);
         if (!edited) {
-          ui::Errorf("The editor failed: %s", edited.error().message());
+          ui::Errorf("The editor failed: %s", ui::Quote(edited.error().message()));
           ui::Dimf("  Keeping the previous message");
           continue;
         }
@@ -324,7 +321,7 @@ void printUnpushed(const std::vector<std::string>& unpushed) {
     const auto blank = entry.find(' ');
     const std::string hash = blank == std::string::npos ? entry : entry.substr(0, blank);
     const std::string subject = blank == std::string::npos ? std::string() : entry.substr(blank + 1);
-    ui::Printf("  %s %s", ui::Bold(hash), subject);
+    ui::Printf("  %s %s", ui::Bold(ui::Quote(hash)), ui::Quote(subject));
   }
 }
 
@@ -342,7 +339,7 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
     return false;
   }
 
-  const std::string shown = label.empty() ? "these changes" : label;
+  const std::string shown = label.empty() ? "these changes" : ui::Quote(label);
   TRY(run.area->stage(paths));
 
   const std::string diff = gitx::StagedDiff();
@@ -395,9 +392,9 @@ core::Result<> pushToOrigin() {
   }
   // git may ask for a user name or about a host key here: a plain line, no
   // animation over its questions and the typed answers.
-  ui::Dimf("%s", "Pushing to origin/" + branch + "...");
+  ui::Dimf("%s", "Pushing to origin/" + ui::Quote(branch) + "...");
   TRY(gitx::Push(branch));
-  ui::Successf("✓ Pushed to origin/%s", branch);
+  ui::Successf("✓ Pushed to origin/%s", ui::Quote(branch));
   return {};
 }
 

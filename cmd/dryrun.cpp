@@ -107,13 +107,13 @@ core::Result<bool> preparePlan(const std::string& root) {
 
 void planGroup(RunState& run, const std::vector<std::string>& files, const std::string& label) {
   if (auto staged = run.area->stage(files); !staged) {
-    ui::Errorf("  Staging these files would fail: %s", staged.error().message());
+    ui::Errorf("  Staging these files would fail: %s", ui::Quote(staged.error().message()));
     ui::Println();
     return;
   }
   const std::string diff = gitx::StagedDiff();
   if (auto unstaged = run.area->unstage(); !unstaged) {
-    ui::Errorf("  %s", unstaged.error().message());
+    ui::Errorf("  %s", ui::Quote(unstaged.error().message()));
   }
   if (diff.empty()) {
     // A real run drops such a group without a word; its files stay for later groups.
@@ -146,9 +146,9 @@ void showPlannedPush(const RunState& run) {
   if (branch.empty()) {
     ui::Dimf("HEAD is detached: a real run would push nothing");
   } else if (settings().Push || ui::AutoMode()) {
-    ui::Dimf("A real run would push to origin/%s", branch);
+    ui::Dimf("A real run would push to origin/%s", ui::Quote(branch));
   } else {
-    ui::Dimf("A real run would ask before pushing to origin/%s", branch);
+    ui::Dimf("A real run would ask before pushing to origin/%s", ui::Quote(branch));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "internal/core/cleanup.hpp"
 #include "internal/core/process.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
 namespace {
@@ -29,35 +30,6 @@ constexpr std::size_t kListedFiles = 50;
 constexpr const char* kFileName = "COMMIT_EDITMSG";
 // An edited message is read back whole; anything bigger is not a message.
 constexpr std::uintmax_t kMaxEditedBytes = 1024 * 1024;
-
-/// `path` as one safe comment line: control bytes, quotes and backslashes escaped, then quoted.
-std::string commentPath(std::string_view path) {
-  bool plain = true;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') plain = false;
-  }
-  if (plain) return std::string(path);
-  std::string out = "\"";
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\x{:02x}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 /// A private folder for the message file, removed with everything in it.
 class TempFolder {
@@ -147,7 +119,7 @@ std::string editTemplate(std::string_view message, std::string_view shown, const
   text += "# Lines starting with '#' are dropped; an empty message skips this group.\n";
   text += "#\n";
   text += fmt::format("# Files ({}):\n", files.size());
-  for (std::size_t i = 0; i < files.size() && i < kListedFiles; ++i) text += "#   " + commentPath(files[i]) + "\n";
+  for (std::size_t i = 0; i < files.size() && i < kListedFiles; ++i) text += "#   " + ui::Quote(files[i]) + "\n";
   if (files.size() > kListedFiles) text += fmt::format("#   ... and {} more\n", files.size() - kListedFiles);
   return text;
 }

@@ -10,8 +10,8 @@
 namespace korvel::cmd {
 
 /// What the editor is given: the message, a blank line, then `#` lines naming
-/// the group (`shown`) and its files. Control characters in file names are
-/// escaped, so no name can end a comment line early.
+/// the group (`shown`) and its files. File names are quoted as everywhere
+/// (control characters escaped), so no name can end a comment line early.
 [[nodiscard]] std::string editTemplate(std::string_view message, std::string_view shown,
                                        const std::vector<std::string>& files);
 

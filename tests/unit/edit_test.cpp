@@ -23,8 +23,8 @@ TEST(EditTemplate, NoFileNameCanLeaveItsCommentLine) {
             "#   plain.txt\n"
             "#   \"two\\nlines: feat: injected\"\n"
             "#   \"tab\\there\"\n"
-            "#   \"q\\\"uote\\\\d\"\n"
-            "#   \"\\x1b[31m\"\n");
+            "#   q\"uote\\d\n"
+            "#   \"\\033[31m\"\n");
   // Read back untouched, the template gives the message it was made from.
   EXPECT_EQ(editedMessage(text), "feat(api): add x");
 }
@@ -55,6 +55,8 @@ TEST(EditedMessage, CommentsDroppedAndTheRestCleanedLikeAReply) {
       // Only lines that start with '#' are comments.
       {"fix: issue #4\n", "fix: issue #4"},
       {" # indented\n", "# indented"},
+      // Control characters typed or pasted in the editor go, as from a reply.
+      {"fix: a\x1b[31mred\x1b[0m b\r\n", "fix: a[31mred[0m b"},
   };
   for (const Case& c : cases) EXPECT_EQ(editedMessage(c.edited), c.message) << ::testing::PrintToString(c.edited);
 }
