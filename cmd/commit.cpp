@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "cmd/dryrun.hpp"
+#include "cmd/edit.hpp"
 #include "cmd/initcmd.hpp"
 #include "cmd/migrate.hpp"
 #include "cmd/root.hpp"
@@ -21,6 +24,7 @@
 #include "internal/ai/messages.hpp"
 #include "internal/core/cleanup.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/scratch.hpp"
 #include "internal/gitx/staging.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -54,6 +58,11 @@ bool inWorkTree(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+/// Taken by a commit of this run, or in a dry run by a group shown so far.
+bool taken(const RunState& run, const std::string& path) {
+  return run.area->committed(path) || run.planned.contains(path);
+}
+
 std::vector<std::string> sortedUnique(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -62,13 +71,14 @@ std::vector<std::string> sortedUnique(std::vector<std::string> paths) {
 
 /// The changed files a group may take: git's lists, plus what the user staged
 /// that the work tree alone does not show (a `git rm --cached` file), without
-/// nested repositories and without paths an earlier commit of the run took.
+/// nested repositories and without paths an earlier commit of the run took
+/// (or, in a dry run, an earlier group would have taken).
 std::vector<std::string> changedFiles(RunState& run) {
   std::vector<std::string> files = gitx::ChangedFiles(run.untracked);
   for (std::string& path : run.area->pendingUserPaths()) files.push_back(std::move(path));
   files = sortedUnique(std::move(files));
   files.erase(std::remove_if(files.begin(), files.end(),
-                             [&](const std::string& p) { return isNestedRepository(p) || run.area->committed(p); }),
+                             [&](const std::string& p) { return isNestedRepository(p) || taken(run, p); }),
               files.end());
   return files;
 }
@@ -80,6 +90,10 @@ std::vector<std::string> changedFiles(RunState& run) {
   run.detachedChecked = true;
   if (!gitx::CurrentBranch().empty()) return {};
   ui::WarnBoldf("⚠ HEAD is detached: the commits will be on no branch");
+  if (run.plan) {
+    ui::Dimf("A real run would ask before the first commit");
+    return {};
+  }
   if (ui::Confirm("Commit on the detached HEAD anyway?")) return {};
   ui::Dimf("Nothing committed. Make a branch first with 'git switch -c NAME'");
   return core::Fail(core::ErrAborted);
@@ -141,19 +155,22 @@ std::vector<std::string> changedFiles(RunState& run) {
       ui::Println();
       continue;
     }
+    if (run.plan) {
+      for (const std::string& file : files) ui::Dimf("  %s", ui::Quote(file));
+    }
     // A skipped or declined scope just leaves its files for the remaining groups.
     TRY(commitGroup(run, files, scope, scope));
   }
   return {};
 }
 
-/// Lists a remaining group and commits it whole on confirmation.
+/// Lists a remaining group and commits it whole on confirmation (a dry run asks nothing).
 [[nodiscard]] core::Result<> offerGroup(RunState& run, const std::vector<std::string>& files, const char* heading,
                                         const char* question, const char* summary) {
   if (files.empty()) return {};
   ui::Magentaf("%s", heading);
   for (const std::string& file : files) ui::Dimf("  %s", ui::Quote(file));
-  if (!ui::Confirm(question)) return {};
+  if (!run.plan && !ui::Confirm(question)) return {};
   TRY(commitGroup(run, files, "", summary));
   return {};
 }
@@ -165,15 +182,15 @@ std::vector<std::string> remainingTracked(RunState& run) {
     if (run.area->trackedAtStart(path)) files.push_back(std::move(path));
   }
   files = sortedUnique(std::move(files));
-  files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return run.area->committed(p); }),
+  files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return taken(run, p); }),
               files.end());
   return files;
 }
 
 /// The remaining untracked files, new files the user staged among them. A
 /// nested repository is named and left out: committed, it would be a gitlink
-/// without .gitmodules that no clone can fill.
-std::vector<std::string> remainingUntracked(RunState& run) {
+/// without .gitmodules that no clone can fill (said only when `say`).
+std::vector<std::string> remainingUntracked(RunState& run, bool say = true) {
   std::vector<std::string> files = gitx::UntrackedFiles(run.untracked);
   for (std::string& path : run.area->pendingUserPaths()) {
     if (!run.area->trackedAtStart(path) && inWorkTree(path)) files.push_back(std::move(path));
@@ -182,11 +199,12 @@ std::vector<std::string> remainingUntracked(RunState& run) {
   std::vector<std::string> kept;
   for (std::string& path : files) {
     if (isNestedRepository(path)) {
+      if (!say) continue;
       const std::string folder = path.substr(0, path.size() - 1);
       ui::Warnf(
           "⚠ %s is a git repository of its own and is left out; to add it as a submodule: git submodule add <url> %s",
           folder, folder);
-    } else if (!run.area->committed(path)) {
+    } else if (!taken(run, path)) {
       kept.push_back(std::move(path));
     }
   }
@@ -196,6 +214,8 @@ std::vector<std::string> remainingUntracked(RunState& run) {
 [[nodiscard]] core::Result<> commitRemaining(RunState& run) {
   TRY(run.area->unstage());
   if (!gitx::HasStatus(run.untracked) && run.area->pendingUserPaths().empty()) return {};
+  // After a real run's commits, git would show nothing left.
+  if (run.plan && remainingTracked(run).empty() && remainingUntracked(run, false).empty()) return {};
   ui::Warnf("Processing remaining files outside any scope...");
   ui::Println();
   TRY(offerGroup(run, remainingTracked(run), "Tracked unstaged files:", "Commit tracked unstaged files?",
@@ -216,19 +236,94 @@ std::vector<std::string> remainingUntracked(RunState& run) {
   ui::MagentaBoldf("Unpushed Commits");
   ui::Infof("%d commit(s) ready to push:", static_cast<int>(unpushed.size()));
   ui::Println();
-  for (const std::string& entry : unpushed) {
-    const auto blank = entry.find(' ');
-    const std::string hash = blank == std::string::npos ? entry : entry.substr(0, blank);
-    const std::string subject = blank == std::string::npos ? std::string() : entry.substr(blank + 1);
-    ui::Printf("  %s %s", ui::Bold(ui::Quote(hash)), ui::Quote(subject));
-  }
+  printUnpushed(unpushed);
   ui::Println();
   if (settings().Push || ui::Confirm("Push commits to origin?")) return pushToOrigin();
   ui::Dimf("Skipped push");
   return {};
 }
 
+/// A message for the staged diff, asked for under the spinner; a failure is
+/// reported here and returned, and so are the notes for before the message.
+/// The same diff and label give the same prompt.
+core::Result<ai::Reply> generateMessage(const std::string& diff, const std::string& label) {
+  // The action writes only `reply`, read after Spin has returned.
+  core::Result<ai::Reply> reply;
+  ui::Spin("Generating commit message...",
+           [&] { reply = ai::CommitMessage(sharedModel(), sharedFitting(), diff, label); });
+  if (!reply) {
+    ui::Errorf("Ollama failed to generate a commit message: %s", ui::Quote(reply.error().message()));
+    return reply;
+  }
+  for (const std::string& note : reply->before) ui::Dimf("  %s", note);
+  return reply;
+}
+
+/// Asks for a message and then about it until the user takes one: the panel,
+/// the question, and Edit or Retry as often as asked. Nothing when there is
+/// no usable message, or the user says no or empties it in the editor.
+std::optional<std::string> settleMessage(const std::string& diff, const std::string& label, const std::string& shown,
+                                         const std::vector<std::string>& paths) {
+  auto first = generateMessage(diff, label);
+  if (!first || first->text.empty()) return std::nullopt;
+  std::string message = std::move(first->text);
+  // The notes that go below a message's panel (the server saw less than was sent).
+  std::vector<std::string> after = std::move(first->after);
+
+  for (bool changed = true;;) {
+    if (changed) {
+      ui::Panel(message);
+      for (const std::string& note : after) ui::Dimf("  %s", note);
+    }
+    changed = false;
+    switch (ui::AskCommit("Commit " + shown + "?")) {
+      case ui::CommitAnswer::kYes: return message;
+      case ui::CommitAnswer::kNo: break;
+      case ui::CommitAnswer::kEdit: {
+        auto edited = editMessage(message, shown, paths);
+        if (!edited) {
+          ui::Errorf("The editor failed: %s", ui::Quote(edited.error().message()));
+          ui::Dimf("  Keeping the previous message");
+          continue;
+        }
+        // Emptied on purpose, as with git: nothing to commit this group with.
+        if (edited->empty()) break;
+        message = std::move(*edited);
+        after.clear();
+        changed = true;
+        continue;
+      }
+      case ui::CommitAnswer::kRetry: {
+        auto again = generateMessage(diff, label);
+        if (!again) {
+          ui::Dimf("  Keeping the previous message");
+        } else if (again->text.empty()) {
+          ui::Warnf("The model gave no usable message");
+          ui::Dimf("  Keeping the previous message");
+        } else {
+          message = std::move(again->text);
+          after = std::move(again->after);
+          changed = true;
+        }
+        continue;
+      }
+    }
+    ui::Dimf("  Skipped %s", shown);
+    ui::Println();
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+void printUnpushed(const std::vector<std::string>& unpushed) {
+  for (const std::string& entry : unpushed) {
+    const auto blank = entry.find(' ');
+    const std::string hash = blank == std::string::npos ? entry : entry.substr(0, blank);
+    const std::string subject = blank == std::string::npos ? std::string() : entry.substr(blank + 1);
+    ui::Printf("  %s %s", ui::Bold(ui::Quote(hash)), ui::Quote(subject));
+  }
+}
 
 core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& files, const std::string& label,
                                const std::string& summary) {
@@ -239,6 +334,10 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
   }
   if (paths.empty()) return false;
   TRY(confirmDetached(run));
+  if (run.plan) {
+    planGroup(run, paths, label);
+    return false;
+  }
 
   const std::string shown = label.empty() ? "these changes" : ui::Quote(label);
   TRY(run.area->stage(paths));
@@ -249,29 +348,9 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
     return false;
   }
 
-  // The action writes only `reply`, read after Spin has returned.
-  ai::Reply reply;
-  ui::Spin("Generating commit message...", [&] {
-    auto generated = ai::CommitMessage(sharedModel(), sharedFitting(), diff, label);
-    if (generated) {
-      reply = std::move(*generated);
-    } else {
-      ui::Errorf("Ollama failed to generate a commit message: %s", ui::Quote(generated.error().message()));
-    }
-  });
-  for (const std::string& note : reply.before) ui::Dimf("  %s", note);
-  const std::string message = std::move(reply.text);
-  if (message.empty()) {
+  const std::optional<std::string> message = settleMessage(diff, label, shown, paths);
+  if (!message) {
     TRY(run.area->unstage());
-    return false;
-  }
-
-  ui::Panel(message);
-  for (const std::string& note : reply.after) ui::Dimf("  %s", note);
-  if (!ui::Confirm("Commit " + shown + "?")) {
-    TRY(run.area->unstage());
-    ui::Dimf("  Skipped %s", shown);
-    ui::Println();
     return false;
   }
 
@@ -290,7 +369,7 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
 
   bool made = false;
   auto outcome = run.area->commit(staged, summary, [&] {
-    auto commit = gitx::Commit(message);
+    auto commit = gitx::Commit(*message);
     made = commit.has_value();
     return commit;
   });
@@ -329,16 +408,29 @@ core::Result<> runCommit(const Invocation& /*call*/) {
     return core::Fail(core::ErrAborted);
   }
 
-  const std::string name = repoName(root);
-  TRY(prepareScopes(root, name));
+  RunState run;
+  run.untracked = untrackedFiles();
+  run.plan = settings().DryRun;
+  // A dry run stages its groups only in a scratch copy of the index, to size their prompts.
+  std::unique_ptr<gitx::ScratchIndex> scratch;
+  if (run.plan) {
+    TRY_ASSIGN(scratch, gitx::ScratchIndex::Create());
+    TRY_ASSIGN(const bool scoped, preparePlan(root));
+    if (!scoped) return finishPlan();
+  } else {
+    TRY(prepareScopes(root, repoName(root)));
+  }
 
-  RunState run{untrackedFiles()};
   TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
   run.area = area.get();
   const InterruptNote note(*area);
 
   TRY(commitScopes(run, root));
   TRY(commitRemaining(run));
+  if (run.plan) {
+    showPlannedPush(run);
+    return finishPlan();
+  }
   TRY(offerPush());
 
   ui::Println();

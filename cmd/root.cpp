@@ -96,7 +96,15 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
 core::Result<> preRun(const Command& command, const FlagValues& flags) {
   gSettings = LoadSettings(flags, core::EnvValue);
   ui::SetAutoMode(gSettings.Auto);
+  // A dry run must not change anything, and only the commit run knows how to show a plan.
+  if (gSettings.DryRun && !command.isRoot() && command.has(Needs::kRepoLock)) {
+    return core::Fail("{} has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN", command.usage);
+  }
   if (!command.has(Needs::kStore)) return {};
+  if (gSettings.DryRun && command.isRoot()) {
+    TRY_ASSIGN(gStore, db::Store::OpenReadOnly());
+    return {};
+  }
   TRY_ASSIGN(gStore, db::Store::Open());
   if (gStore->HadLegacyDuckDB) {
     ui::Warnf(
@@ -156,6 +164,7 @@ CommandLine::CommandLine() : app("", "gh-korvel") {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--host", flags.host, "override the Ollama server URL")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--dry-run", flags.dryRunFlag, "show what a commit run would do, changing nothing");
   // Persistent flags: a subcommand passes what it does not know up to the root.
   app.fallthrough();
   app.require_subcommand(0, 1);
@@ -234,11 +243,13 @@ Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   s.Push = envBool(env, "GH_KORVEL_PUSH") || flags.pushFlag;
   s.NoAutoRefresh = envBool(env, "GH_KORVEL_NO_AUTO_REFRESH");
   s.Debug = envBool(env, "GH_KORVEL_DEBUG");
+  s.DryRun = envBool(env, "GH_KORVEL_DRY_RUN") || flags.dryRunFlag;
   return s;
 }
 
 const Settings& settings() { return gSettings; }
 db::Store& store() { return *gStore; }
+bool hasStore() { return gStore != nullptr; }
 const std::string& version() { return gVersion; }
 
 std::string repoName(const std::string& root) {
@@ -267,7 +278,7 @@ core::Result<std::string> requireGit() {
   // Every later git run and file read is then relative to the root, wherever we started.
   if (::chdir(root.c_str()) != 0) return core::Fail("changing to {}: {}", root, std::strerror(errno));
   // The table says which commands change the repository: those hold its lock from here to the end.
-  if (gRunning != nullptr && gRunning->has(Needs::kRepoLock)) TRY(lockRepository());
+  if (gRunning != nullptr && gRunning->has(Needs::kRepoLock) && !gSettings.DryRun) TRY(lockRepository());
   return root;
 }
 
@@ -339,7 +350,8 @@ std::string longHelp() {
       "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
       "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
       "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
-      "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure",
+      "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
+      "  GH_KORVEL_DRY_RUN=1        Show what a commit run would do, changing nothing",
       db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count());
 }
 

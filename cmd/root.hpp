@@ -28,6 +28,8 @@ struct Settings {
   bool Push = false;
   bool NoAutoRefresh = false;
   bool Debug = false;
+  /// The commit run only shows its plan: nothing is staged, committed, pushed or stored.
+  bool DryRun = false;
 };
 
 /// The four persistent flags as parsed.
@@ -36,6 +38,7 @@ struct FlagValues {
   bool pushFlag = false;
   std::string model;
   std::string host;
+  bool dryRunFlag = false;
 };
 
 using EnvLookup = std::function<std::string(const std::string&)>;
@@ -51,6 +54,8 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] const Settings& settings();
 /// The store opened by the pre-run step.
 [[nodiscard]] db::Store& store();
+/// Whether there is an open store: a dry run opens only an existing one.
+[[nodiscard]] bool hasStore();
 
 /// The repository root, after making it the working directory (git's
 /// relative path variables made absolute first). Outside a work tree: prints

@@ -32,6 +32,7 @@ struct Registry {
   std::vector<std::pair<int, Step>> steps;
   std::atomic<bool> stopping{false};
   std::atomic<std::thread::id> watcher{};
+  std::atomic<int> interruptsIgnored{0};
 };
 
 Registry& registry() {
@@ -115,7 +116,10 @@ void Install() {
     std::thread watcher([set] {
       registry().watcher = std::this_thread::get_id();
       int sig = 0;
-      while (::sigwait(&set, &sig) != 0) {
+      for (;;) {
+        if (::sigwait(&set, &sig) != 0) continue;
+        const bool interrupt = sig == SIGINT || sig == SIGQUIT;
+        if (!interrupt || registry().interruptsIgnored.load() == 0) break;
       }
       handle(sig);
     });
@@ -141,6 +145,9 @@ void LeaveRawMode() {
 }
 
 void LineDrawn(bool drawn) { registry().lineDrawn = drawn; }
+
+InterruptsIgnored::InterruptsIgnored() { ++registry().interruptsIgnored; }
+InterruptsIgnored::~InterruptsIgnored() { --registry().interruptsIgnored; }
 
 SpawnScope::SpawnScope() {
   Registry& r = registry();

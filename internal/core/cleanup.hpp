@@ -59,6 +59,17 @@ class Critical {
   Critical& operator=(const Critical&) = delete;
 };
 
+/// While one lives, SIGINT and SIGQUIT are dropped: Ctrl+C then belongs to an
+/// interactive child (the user's editor), which gets it from the terminal
+/// itself. SIGTERM and SIGHUP still end the run.
+class InterruptsIgnored {
+ public:
+  InterruptsIgnored();
+  ~InterruptsIgnored();
+  InterruptsIgnored(const InterruptsIgnored&) = delete;
+  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+};
+
 /// Whether a signal is being handled.
 [[nodiscard]] bool Stopping();
 /// Whether the calling thread is the signal watcher (running the steps).

@@ -61,6 +61,23 @@ class FileActions {
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
 
+/// The descriptors a child's stdin, stdout and stderr become; -1 leaves ours.
+struct Streams {
+  int in;
+  int out;
+  int err;
+};
+
+Streams streamsFor(const RunOptions& options, int stdinSource, int captureSink, int devNull, int stderrTarget) {
+  switch (options.mode) {
+    case Mode::kCaptured: return {stdinSource, captureSink, stderrTarget};
+    case Mode::kStatusOnly: return {stdinSource, devNull, stderrTarget};
+    case Mode::kPassthrough: return {stdinSource, -1, -1};
+    case Mode::kTerminal: return {options.terminal, options.terminal, -1};
+  }
+  return {stdinSource, -1, -1};
+}
+
 /// posix_spawnattr_t with a destructor. The child starts with no signal
 /// blocked and the default action for the ones we take over, so it can be
 /// interrupted (our own mask blocks them for the signal watcher).
@@ -201,26 +218,19 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
     TRY_ASSIGN(output, makePipe());
   }
   Pipe errorPipe;
-  if (options.errors != nullptr && options.mode != Mode::kPassthrough) {
+  if (options.errors != nullptr && options.mode != Mode::kPassthrough && options.mode != Mode::kTerminal) {
     options.errors->clear();
     TRY_ASSIGN(errorPipe, makePipe());
   }
   const int stderrTarget = errorPipe.write.valid() ? errorPipe.write.get() : devNull.get();
 
+  if (options.mode == Mode::kTerminal && options.terminal < 0) return Fail("no terminal for the program");
+  const int stdinSource = input.read.valid() ? input.read.get() : devNull.get();
+  const Streams streams = streamsFor(options, stdinSource, output.write.get(), devNull.get(), stderrTarget);
   FileActions actions;
-  actions.dup2(input.read.valid() ? input.read.get() : devNull.get(), STDIN_FILENO);
-  switch (options.mode) {
-    case Mode::kCaptured:
-      actions.dup2(output.write.get(), STDOUT_FILENO);
-      actions.dup2(stderrTarget, STDERR_FILENO);
-      break;
-    case Mode::kStatusOnly:
-      actions.dup2(devNull.get(), STDOUT_FILENO);
-      actions.dup2(stderrTarget, STDERR_FILENO);
-      break;
-    case Mode::kPassthrough:
-      break;
-  }
+  actions.dup2(streams.in, STDIN_FILENO);
+  if (streams.out >= 0) actions.dup2(streams.out, STDOUT_FILENO);
+  if (streams.err >= 0) actions.dup2(streams.err, STDERR_FILENO);
 
   if (actions.error() != 0) return Fail("setting up the child's input and output: {}", std::strerror(actions.error()));
 

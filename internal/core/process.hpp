@@ -14,6 +14,9 @@ enum class Mode {
   kCaptured,     ///< stdout collected and returned, stderr to /dev/null (or RunOptions::errors)
   kPassthrough,  ///< stdout and stderr inherited: the child writes to the terminal
   kStatusOnly,   ///< stdout to /dev/null, stderr too (or RunOptions::errors)
+  /// stdin and stdout are RunOptions::terminal, stderr inherited, SIGINT and
+  /// SIGQUIT at their defaults: for an interactive program such as an editor.
+  kTerminal,
 };
 
 struct RunOptions {
@@ -25,6 +28,8 @@ struct RunOptions {
   /// collected here (replacing what it held) instead of /dev/null, for callers
   /// that show git's own reason when it refuses.
   std::string* errors = nullptr;
+  /// The terminal descriptor of Mode::kTerminal.
+  int terminal = -1;
 };
 
 /// Runs argv[0] (looked up on PATH) to its end in the current directory.

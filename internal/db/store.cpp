@@ -285,12 +285,12 @@ void createPrivately(const std::string& databasePath) {
   const core::Fd created(::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode));
 }
 
-core::Result<sqlite3*> openHandle(const std::string& databasePath) {
-  createPrivately(databasePath);
+core::Result<sqlite3*> openHandle(const std::string& databasePath,
+                                  int access = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+  if ((access & SQLITE_OPEN_CREATE) != 0) createPrivately(databasePath);
   sqlite3* db = nullptr;
   const std::string uri = fileUri(databasePath);
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(uri.c_str(), &db, access | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
     core::Error cause = sqliteError(db);
     sqlite3_close(db);
     return core::Fail(std::move(cause).Wrap("opening {}", databasePath));
@@ -336,6 +336,22 @@ core::Result<std::unique_ptr<Store>> Store::Open() {
   std::unique_ptr<Store> store(new Store(db, databasePath));
   store->HadLegacyDuckDB = hadLegacy;
   return store;
+}
+
+core::Result<std::unique_ptr<Store>> Store::OpenReadOnly() {
+  const std::string databasePath = Path();
+  struct stat info {};
+  if (::stat(databasePath.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unique_ptr<Store>();
+    return core::Fail("opening {}: {}", databasePath, std::strerror(errno));
+  }
+  TRY_ASSIGN(sqlite3* db, openHandle(databasePath, SQLITE_OPEN_READONLY));
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+    core::Error error = sqliteError(db);
+    sqlite3_close(db);
+    return core::Fail(std::move(error).Wrap("opening {}", databasePath));
+  }
+  return std::unique_ptr<Store>(new Store(db, databasePath));
 }
 
 Store::~Store() {

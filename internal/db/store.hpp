@@ -36,6 +36,9 @@ class Store {
  public:
   /// Creates the data directory and the file when missing and runs the schema.
   [[nodiscard]] static core::Result<std::unique_ptr<Store>> Open();
+  /// Opens an existing file for reading only: nothing is created or written
+  /// (every write fails). nullptr when there is no database file yet.
+  [[nodiscard]] static core::Result<std::unique_ptr<Store>> OpenReadOnly();
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -268,6 +268,12 @@ core::Result<> Commit(const std::string& message) {
   return passthrough({"commit", "-F", "-"}, &message);
 }
 
+core::Result<std::string> EditorCommand() {
+  const std::string editor = Git({"var", "GIT_EDITOR"});
+  if (editor.empty()) return core::Fail("no editor is set (GIT_EDITOR, core.editor, VISUAL or EDITOR)");
+  return editor;
+}
+
 std::string CurrentBranch() { return Git({"branch", "--show-current"}); }
 
 core::Result<> Push(const std::string& branch) {

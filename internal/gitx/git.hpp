@@ -64,6 +64,10 @@ void ResetStaging();
 [[nodiscard]] std::string StagedDiff();
 /// `git commit -F -` with the message's bytes on stdin, passed through.
 [[nodiscard]] core::Result<> Commit(const std::string& message);
+/// The editor command line `git commit -e` would run (GIT_EDITOR, core.editor,
+/// VISUAL, EDITOR, then git's default), as `git var GIT_EDITOR` reports it.
+/// Error when git finds none (a dumb terminal without EDITOR) or it is blank.
+[[nodiscard]] core::Result<std::string> EditorCommand();
 /// The current branch, or "" on a detached HEAD.
 [[nodiscard]] std::string CurrentBranch();
 /// Pushes refs/heads/<branch> to origin (the empty argument for an empty branch).

@@ -8,6 +8,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -190,7 +193,12 @@ class RawMode {
   bool active_ = false;
 };
 
-enum class Key { kNone, kAccept, kYes, kNo, kLeft, kRight, kToggle, kAbort };
+enum class Key { kNone, kAccept, kLetter, kLeft, kRight, kNext, kPrevious, kAbort };
+
+struct KeyPress {
+  Key key = Key::kNone;
+  char letter = 0;  ///< lower-case, for Key::kLetter
+};
 
 // One byte, or -1 at end of input or on a read error; waits at most `timeoutMs`
 // (negative: forever), -2 when nothing came in time.
@@ -227,33 +235,32 @@ Key escapeSequence(int fd) {
       switch (b) {
         case 'C': return Key::kRight;
         case 'D': return Key::kLeft;
-        case 'Z': return Key::kToggle;  // shift+tab
+        case 'Z': return Key::kPrevious;  // shift+tab
         default: return Key::kNone;
       }
     }
   }
 }
 
-Key readKey(int fd) {
+KeyPress readKey(int fd) {
   const int b = readByte(fd, -1);
   switch (b) {
     case -1:
     case -2:
     case 0x03:  // Ctrl+C: raw mode delivers it as a byte
     case 0x04:  // Ctrl+D
-      return Key::kAbort;
-    case 0x1b: return escapeSequence(fd);
+      return {Key::kAbort};
+    case 0x1b: return {escapeSequence(fd)};
     case '\r':
-    case '\n': return Key::kAccept;
-    case 'y':
-    case 'Y': return Key::kYes;
-    case 'n':
-    case 'N': return Key::kNo;
-    case 'h': return Key::kLeft;
-    case 'l': return Key::kRight;
-    case '\t': return Key::kToggle;
-    default: return Key::kNone;
+    case '\n': return {Key::kAccept};
+    case 'h': return {Key::kLeft};
+    case 'l': return {Key::kRight};
+    case '\t': return {Key::kNext};
+    default: break;
   }
+  if (b >= 'A' && b <= 'Z') return {Key::kLetter, static_cast<char>(b - 'A' + 'a')};
+  if (b >= 'a' && b <= 'z') return {Key::kLetter, static_cast<char>(b)};
+  return {Key::kNone};
 }
 
 std::string choice(std::string_view label, bool selected, bool color) {
@@ -264,8 +271,21 @@ std::string choice(std::string_view label, bool selected, bool color) {
   return selected ? std::string("[").append(label).append("]") : std::string(" ").append(label).append(" ");
 }
 
-// "title  [Yes]   No ": the choices take 13 columns after the title.
-constexpr std::size_t kChoicesColumns = 13;
+/// One answer of a question: its label and the key that picks it at once.
+struct Answer {
+  std::string_view label;
+  char shortcut;
+};
+
+constexpr std::array<Answer, 2> kYesNo = {{{"Yes", 'y'}, {"No", 'n'}}};
+constexpr std::array<Answer, 4> kCommitAnswers = {{{"Yes", 'y'}, {"No", 'n'}, {"Edit", 'e'}, {"Retry", 'r'}}};
+
+// "title  [Yes]   No ": each choice takes two blanks, its label and two columns.
+std::size_t choicesColumns(std::span<const Answer> answers) {
+  std::size_t columns = 0;
+  for (const Answer& answer : answers) columns += answer.label.size() + 4;
+  return columns;
+}
 
 /// How the question is laid out on the terminal behind stderr.
 enum class Layout {
@@ -274,38 +294,52 @@ enum class Layout {
   kPlain,    ///< no cursor control: "title [Y/n] ", then the answer, no redrawing
 };
 
-Layout questionLayout(std::string_view title) {
+Layout questionLayout(std::string_view title, std::span<const Answer> answers) {
   if (!cursorControl()) return Layout::kPlain;
   const std::size_t columns = terminalColumns(STDERR_FILENO);
   // One column spare: a row filled to the last column wraps on some terminals.
-  if (columns == 0 || DisplayWidth(title) + kChoicesColumns < columns) return Layout::kOneRow;
+  if (columns == 0 || DisplayWidth(title) + choicesColumns(answers) < columns) return Layout::kOneRow;
   return Layout::kTwoRows;
 }
 
-std::string choices(bool yes, bool color) { return choice("Yes", yes, color) + "  " + choice("No", !yes, color); }
+std::string choices(std::span<const Answer> answers, std::size_t selected, bool color) {
+  std::string line;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) line += "  ";
+    line += choice(answers[i].label, i == selected, color);
+  }
+  return line;
+}
 
-void drawQuestion(std::string_view title, bool yes, bool color, Layout layout) {
+// "[Y/n]", "[Y/n/e/r]": the shortcuts, the preset one in capitals.
+std::string plainHint(std::span<const Answer> answers) {
+  std::string hint = "[";
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) hint += '/';
+    hint += i == 0 ? static_cast<char>(answers[i].shortcut - 'a' + 'A') : answers[i].shortcut;
+  }
+  return hint + "]";
+}
+
+void drawQuestion(std::string_view title, std::span<const Answer> answers, std::size_t selected, bool color,
+                  Layout layout) {
   std::string line(kClearLine);
   if (layout == Layout::kOneRow) {
     line += title;
     line += "  ";
   }
-  line += choices(yes, color);
+  line += choices(answers, selected, color);
   writeAll(STDERR_FILENO, line);
 }
 
-std::string answerText(bool yes, bool color) {
-  return color ? Render(Style::kBold, yes ? "Yes" : "No") : std::string(yes ? "Yes" : "No");
-}
-
-void drawAnswer(std::string_view title, bool yes, bool color, Layout layout) {
+void drawAnswer(std::string_view title, std::string_view answer, bool color, Layout layout) {
   std::string line;
   if (layout == Layout::kOneRow) {
     line = std::string(kClearLine) + std::string(title) + " ";
   } else if (layout == Layout::kTwoRows) {
     line = kClearLine;
   }
-  line += answerText(yes, color);
+  line += color ? Render(Style::kBold, answer) : std::string(answer);
   line += '\n';
   writeAll(STDERR_FILENO, line);
 }
@@ -315,6 +349,74 @@ void warnNoTerminal() {
   if (gNoTerminalWarned.exchange(true)) return;
   PrintStyled(Style::kWarn,
               "No terminal to ask on: every question is answered no, so nothing is committed without --auto");
+}
+
+/// One key at a question: moves `selected`, or answers it (true; `taken` is
+/// the answer, empty when the question was aborted).
+bool applyKey(const KeyPress& press, std::span<const Answer> answers, std::size_t& selected,
+              std::optional<std::size_t>& taken) {
+  const std::size_t count = answers.size();
+  switch (press.key) {
+    case Key::kNone: return false;
+    case Key::kAccept: taken = selected; return true;
+    case Key::kLetter:
+      for (std::size_t i = 0; i < count; ++i) {
+        if (answers[i].shortcut == press.letter) {
+          taken = i;
+          return true;
+        }
+      }
+      return false;
+    case Key::kLeft: selected = selected == 0 ? 0 : selected - 1; return false;
+    case Key::kRight: selected = std::min(selected + 1, count - 1); return false;
+    case Key::kNext: selected = (selected + 1) % count; return false;
+    case Key::kPrevious: selected = (selected + count - 1) % count; return false;
+    case Key::kAbort: return true;
+  }
+  return false;
+}
+
+/// The index of the answer taken, starting on the first; nothing when the
+/// question is aborted or cannot be shown.
+std::optional<std::size_t> ask(std::string_view title, std::span<const Answer> answers) {
+  const core::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty.valid()) {
+    warnNoTerminal();
+    return std::nullopt;
+  }
+  const Layout layout = questionLayout(title, answers);
+  const bool color = ColorEnabled() && layout != Layout::kPlain;
+  std::size_t selected = 0;
+  std::optional<std::size_t> taken;
+  bool answered = false;
+  {
+    RawMode raw(tty.get());
+    if (!raw.active()) {
+      warnNoTerminal();
+      return std::nullopt;
+    }
+    if (layout == Layout::kPlain) {
+      writeAll(STDERR_FILENO, std::string(title) + " " + plainHint(answers) + " ");
+    } else {
+      if (layout == Layout::kTwoRows) writeAll(STDERR_FILENO, std::string(title) + "\n");
+      drawQuestion(title, answers, selected, color, layout);
+    }
+    core::cleanup::LineDrawn(true);
+    while (!answered) {
+      const KeyPress press = readKey(tty.get());
+      const bool moves = press.key == Key::kLeft || press.key == Key::kRight || press.key == Key::kNext ||
+                         press.key == Key::kPrevious;
+      // Without redrawing, a moved selection could not be seen: only answers count.
+      if (layout == Layout::kPlain && moves) continue;
+      const std::size_t before = selected;
+      answered = applyKey(press, answers, selected, taken);
+      if (!answered && selected != before) drawQuestion(title, answers, selected, color, layout);
+    }
+  }
+  // An aborted question shows as the last answer of a yes/no pair: No.
+  drawAnswer(title, taken ? answers[*taken].label : std::string_view("No"), color, layout);
+  core::cleanup::LineDrawn(false);
+  return taken;
 }
 
 // ---- the spinner ----
@@ -516,48 +618,16 @@ void Panel(std::string_view text) {
 
 bool Confirm(std::string_view title) {
   if (AutoMode()) return true;
-  const core::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (!tty.valid()) {
-    warnNoTerminal();
-    return false;
-  }
-  const Layout layout = questionLayout(title);
-  const bool color = ColorEnabled() && layout != Layout::kPlain;
-  bool yes = true;
-  bool answered = false;
-  {
-    RawMode raw(tty.get());
-    if (!raw.active()) {
-      warnNoTerminal();
-      return false;
-    }
-    if (layout == Layout::kPlain) {
-      writeAll(STDERR_FILENO, std::string(title) + " [Y/n] ");
-    } else {
-      if (layout == Layout::kTwoRows) writeAll(STDERR_FILENO, std::string(title) + "\n");
-      drawQuestion(title, yes, color, layout);
-    }
-    core::cleanup::LineDrawn(true);
-    while (!answered) {
-      const Key key = readKey(tty.get());
-      // Without redrawing, a moved selection could not be seen: only answers count.
-      if (layout == Layout::kPlain && (key == Key::kLeft || key == Key::kRight || key == Key::kToggle)) continue;
-      switch (key) {
-        case Key::kNone: continue;
-        case Key::kAccept: answered = true; break;
-        case Key::kYes: yes = true; answered = true; break;
-        case Key::kNo: yes = false; answered = true; break;
-        case Key::kLeft: yes = true; break;
-        case Key::kRight: yes = false; break;
-        case Key::kToggle: yes = !yes; break;
-        case Key::kAbort: yes = false; answered = true; break;
-      }
-      if (!answered) drawQuestion(title, yes, color, layout);
-    }
-  }
-  drawAnswer(title, yes, color, layout);
-  core::cleanup::LineDrawn(false);
-  return yes;
+  return ask(title, kYesNo) == std::optional<std::size_t>(0);
+}
+
+CommitAnswer AskCommit(std::string_view title) {
+  if (AutoMode()) return CommitAnswer::kYes;
+  const std::optional<std::size_t> taken = ask(title, kCommitAnswers);
+  if (!taken) return CommitAnswer::kNo;
+  static constexpr std::array<CommitAnswer, 4> kByIndex = {CommitAnswer::kYes, CommitAnswer::kNo, CommitAnswer::kEdit,
+                                                           CommitAnswer::kRetry};
+  return kByIndex[*taken];
 }
 
 void Spin(std::string_view title, const std::function<void()>& action) {

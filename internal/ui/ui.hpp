@@ -107,6 +107,13 @@ void Panel(std::string_view text);
 /// "title [Y/n] " and the answer, answered with y, n, Enter, Ctrl+C or Esc.
 [[nodiscard]] bool Confirm(std::string_view title);
 
+/// The answers of the commit question, in the order they are shown.
+enum class CommitAnswer { kYes, kNo, kEdit, kRetry };
+/// The commit question: Yes (preset), No, Edit, Retry, on the terminal (drawn
+/// on stderr); keys y n e r, Enter, left/right, tab/shift+tab. Auto mode: yes
+/// without asking. Abort (Ctrl+C, Esc) or no terminal: no.
+[[nodiscard]] CommitAnswer AskCommit(std::string_view title);
+
 /// Runs `action` under a spinner on stderr (action on a second thread) when auto
 /// mode is off, stdin and stdout are terminals and the terminal has cursor
 /// control; otherwise prints the title faint and runs the action on the calling

@@ -110,7 +110,8 @@ TEST(Root, SubcommandHelpListsTheGlobalFlags) {
                       "  --auto            skip all confirmation prompts\n"
                       "  --push            auto-push after committing\n"
                       "  --model TEXT      override the Ollama model tag\n"
-                      "  --host TEXT       override the Ollama server URL\n"),
+                      "  --host TEXT       override the Ollama server URL\n"
+                      "  --dry-run         show what a commit run would do, changing nothing\n"),
             std::string::npos)
       << page;
   const std::string root = box.run({"--help"}).out;

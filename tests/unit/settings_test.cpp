@@ -29,6 +29,7 @@ TEST(Settings, Defaults) {
   EXPECT_FALSE(s.Push);
   EXPECT_FALSE(s.NoAutoRefresh);
   EXPECT_FALSE(s.Debug);
+  EXPECT_FALSE(s.DryRun);
 }
 
 TEST(Settings, BooleansAreOnOnlyForExactlyOne) {
@@ -46,11 +47,14 @@ TEST(Settings, BooleansAreOnOnlyForExactlyOne) {
     FlagValues flags;
     flags.autoFlag = c.flag;
     flags.pushFlag = c.flag;
+    flags.dryRunFlag = c.flag;
     const Settings s = load({{"GH_KORVEL_AUTO", c.value}, {"GH_KORVEL_PUSH", c.value},
-                             {"GH_KORVEL_NO_AUTO_REFRESH", c.value}, {"GH_KORVEL_DEBUG", c.value}},
+                             {"GH_KORVEL_NO_AUTO_REFRESH", c.value}, {"GH_KORVEL_DEBUG", c.value},
+                             {"GH_KORVEL_DRY_RUN", c.value}},
                             flags);
     EXPECT_EQ(s.Auto, c.expected) << "'" << c.value << "' flag=" << c.flag;
     EXPECT_EQ(s.Push, c.expected) << "'" << c.value << "' flag=" << c.flag;
+    EXPECT_EQ(s.DryRun, c.expected) << "'" << c.value << "' flag=" << c.flag;
     // These two have no flag: only the environment counts.
     EXPECT_EQ(s.NoAutoRefresh, c.value == "1") << c.value;
     EXPECT_EQ(s.Debug, c.value == "1") << c.value;

@@ -438,6 +438,72 @@ TEST(ConfirmOnTerminal, LayoutFollowsTheTerminalsWidthAndType) {
   }
 }
 
+// Runs AskCommit in a child on a pty; the exit status is the answer's position
+// (0 Yes, 1 No, 2 Edit, 3 Retry), 5 when the terminal settings differ afterwards.
+int askCommitChild() {
+  SetAutoMode(false);
+  SetColorEnabled(false);
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return 4;
+  termios before{}, after{};
+  ::tcgetattr(tty, &before);
+  const CommitAnswer answer = AskCommit("Commit api?");
+  ::tcgetattr(tty, &after);
+  if (before.c_lflag != after.c_lflag || before.c_iflag != after.c_iflag) return 5;
+  return static_cast<int>(answer);
+}
+
+TEST(CommitQuestionOnTerminal, FourAnswersByShortcutArrowsAndTab) {
+  struct Case {
+    std::string keys;
+    int answer;
+    std::string shown;
+    const char* term = "xterm";
+  };
+  const std::vector<Case> cases = {
+      {"\r", 0, "Yes"},          {"y", 0, "Yes"},           {"n", 1, "No"},
+      {"e", 2, "Edit"},          {"E", 2, "Edit"},          {"r", 3, "Retry"},
+      {"\x03", 1, "No"},         {"\x1b", 1, "No"},         // abort counts as no
+      {"\x1b[C\x1b[C\r", 2, "Edit"}, {"\x1b[C\x1b[C\x1b[C\x1b[C\r", 3, "Retry"},  // right stops at the end
+      {"\x1b[D\r", 0, "Yes"},     // left stops at the start
+      {"\t\t\t\r", 3, "Retry"},   {"\t\t\t\t\r", 0, "Yes"},  // tab wraps round
+      {"\x1b[Z\r", 3, "Retry"},   // shift+tab goes back, wrapping
+      {"x\r", 0, "Yes"},         // a letter that picks nothing changes nothing
+      // Without cursor control: one plain line, shortcuts only.
+      {"e", 2, "Edit", "dumb"},   {"\x1b[C\t\r", 0, "Yes", "dumb"},  {"r", 3, "Retry", "dumb"},
+  };
+  for (const Case& c : cases) {
+    PtyOptions options;
+    options.env = {{"TERM", c.term}};
+    const bool plain = std::string(c.term) == "dumb";
+    auto pty = Pty::fork([] { return askCommitChild(); }, options);
+    ASSERT_NE(pty, nullptr);
+    ASSERT_TRUE(pty->waitFor(plain ? "Commit api? [Y/n/e/r] " : "Commit api?  [Yes]   No    Edit    Retry "))
+        << pty->output();
+    ASSERT_TRUE(pty->send(c.keys));
+    EXPECT_EQ(pty->waitExit(), c.answer) << "keys " << ::testing::PrintToString(c.keys) << "\n" << pty->output();
+    const std::string last = plain ? "Commit api? [Y/n/e/r] " + c.shown + "\n" : "Commit api? " + c.shown + "\n";
+    EXPECT_TRUE(StripAnsi(pty->output()).ends_with(last)) << ::testing::PrintToString(pty->output());
+  }
+}
+
+TEST(CommitQuestionOnTerminal, AutoModeAndNoTerminal) {
+  SetAutoMode(true);
+  EXPECT_EQ(AskCommit("Commit api?"), CommitAnswer::kYes);
+  SetAutoMode(false);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);
+    ::setsid();
+    ::_exit(static_cast<int>(AskCommit("Commit api?")));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(CommitAnswer::kNo));
+}
+
 TEST(ConfirmOnTerminal, NoTerminalAnswersNo) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -1,0 +1,29 @@
+#pragma once
+// Editing a proposed commit message in the user's own editor.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.hpp"
+
+namespace korvel::cmd {
+
+/// What the editor is given: the message, a blank line, then `#` lines naming
+/// the group (`shown`) and its files. File names are quoted as everywhere
+/// (control characters escaped), so no name can end a comment line early.
+[[nodiscard]] std::string editTemplate(std::string_view message, std::string_view shown,
+                                       const std::vector<std::string>& files);
+
+/// The message in an edited text: lines starting with `#` dropped, the rest
+/// cleaned like a model reply; "" when nothing is left.
+[[nodiscard]] std::string editedMessage(std::string_view text);
+
+/// Opens editTemplate(...) in the editor `git commit -e` would use, run by
+/// `sh -c` on the terminal while SIGINT and SIGQUIT are ignored here, and
+/// returns editedMessage of the result. Error (the message stays as it was)
+/// when there is no editor or terminal, or the editor fails.
+[[nodiscard]] core::Result<std::string> editMessage(std::string_view message, std::string_view shown,
+                                                    const std::vector<std::string>& files);
+
+}  // namespace korvel::cmd

@@ -1,0 +1,224 @@
+// The commit question's four answers on a real terminal: a scripted editor
+// rewrites, empties or fails on the message; Retry asks the model again.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/commit_fixture.hpp"
+#include "tests/support/pty.hpp"
+
+namespace korvel::testing::commitrun {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+constexpr const char* kEnter = "\r";
+constexpr const char* kCtrlC = "\x03";
+constexpr const char* kQuestion = "Commit api?";
+constexpr const char* kKeeping = "  Keeping the previous message";
+
+/// Wait for `needle`, then type `keys` (nothing when empty).
+struct Step {
+  std::string needle;
+  std::string keys;
+};
+
+struct Row {
+  const char* name;
+  /// GIT_EDITOR's value; "@script" is replaced by a script file holding the rest.
+  std::string editor;
+  std::vector<GenerateReply> replies;
+  std::vector<Step> steps;
+  /// The full messages of the commits made, oldest first.
+  std::vector<std::string> messages;
+  std::size_t requests;
+  /// TERM for the run: the sandbox's "dumb" has no cursor control, so only shortcuts work there.
+  const char* term = "dumb";
+  /// The editor set as core.editor instead of GIT_EDITOR.
+  bool inConfig = false;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// What follows the group: a commit brings the push question; a skip leaves the
+// file for the tracked group, and nothing to push.
+const Step kDeclinePush{"Push commits to origin?", kCtrlC};
+const Step kDeclineTracked{"Commit tracked unstaged files?", kCtrlC};
+
+std::vector<Row> rows() {
+  const GenerateReply first = GenerateReply::text("feat(api): first");
+  return {
+      {"EditRewritesTheMessage",
+       "@script cp \"$1\" \"$SEEN\"; printf 'fix(api): tidy by hand\\n\\n# a note that is dropped\\n' > \"$1\"",
+       {first},
+       {{kQuestion, "e"},
+        {"│ fix(api): tidy by hand │", ""},
+        {kQuestion, kEnter},
+        {"✓ Committed api", ""},
+        kDeclinePush},
+       {"fix(api): tidy by hand"},
+       1},
+      {"ArrowsReachEditToo",
+       "@script printf 'fix(api): by arrows\\n' > \"$1\"",
+       {first},
+       {{kQuestion, "\x1b[C\x1b[C\r"}, {"│ fix(api): by arrows │", ""}, {kQuestion, kEnter}, kDeclinePush},
+       {"fix(api): by arrows"},
+       1,
+       "xterm"},
+      {"EditorFromCoreEditor",
+       "@script printf 'fix(api): from the configured editor\n' > \"$1\"",
+       {first},
+       {{kQuestion, "e"}, {"│ fix(api): from the configured editor │", ""}, {kQuestion, kEnter}, kDeclinePush},
+       {"fix(api): from the configured editor"},
+       1,
+       "dumb",
+       true},
+      {"EditToEmptySkipsTheGroup",
+       "@script printf '# nothing but comments\\n\\n' > \"$1\"",
+       {first},
+       {{kQuestion, "e"}, {"  Skipped api", ""}, kDeclineTracked},
+       {},
+       1},
+      {"EditorExitingNonZeroKeepsTheMessage",
+       "exit 3",
+       {first},
+       {{kQuestion, "e"},
+        {"The editor failed: 'exit 3': exit status 3", ""},
+        {kKeeping, ""},
+        {kQuestion, kEnter},
+        kDeclinePush},
+       {"feat(api): first"},
+       1},
+      {"MissingEditorKeepsTheMessage",
+       "no-such-editor-here",
+       {first},
+       {{kQuestion, "e"},
+        {"The editor failed: 'no-such-editor-here' was not found or could not run", ""},
+        {kQuestion, kEnter},
+        kDeclinePush},
+       {"feat(api): first"},
+       1},
+      // Ctrl+C inside the editor ends the editor, not the run.
+      {"CtrlCInTheEditorEndsOnlyTheEditor",
+       "@script printf 'EDITING\\n'; read line",
+       {first},
+       {{kQuestion, "e"}, {"EDITING", kCtrlC}, {"The editor failed", ""}, {kQuestion, kEnter}, kDeclinePush},
+       {"feat(api): first"},
+       1},
+      {"RetryTwiceThenYes",
+       "",
+       {first, GenerateReply::text("feat(api): second"), GenerateReply::text("feat(api): third")},
+       {{kQuestion, "r"},
+        {"│ feat(api): second │", ""},
+        {kQuestion, "r"},
+        {"│ feat(api): third │", ""},
+        {kQuestion, kEnter},
+        kDeclinePush},
+       {"feat(api): third"},
+       3},
+      {"FailedRetryKeepsTheMessage",
+       "",
+       {first, GenerateReply::failure(500, "model crashed")},
+       {{kQuestion, "r"},
+        {"Ollama failed to generate a commit message: ollama: model crashed", ""},
+        {kKeeping, ""},
+        {kQuestion, kEnter},
+        kDeclinePush},
+       {"feat(api): first"},
+       2},
+      {"UnusableRetryKeepsTheMessage",
+       "",
+       {first, GenerateReply::text("  \n ")},
+       {{kQuestion, "r"}, {"The model gave no usable message", ""}, {kQuestion, kEnter}, kDeclinePush},
+       {"feat(api): first"},
+       2},
+      {"NoSkips", "", {first}, {{kQuestion, "n"}, {"  Skipped api", ""}, kDeclineTracked}, {}, 1},
+  };
+}
+
+class CommitAnswers : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CommitAnswers, CommitsMessagesAndStagingAfterwards) {
+  const Row& row = GetParam();
+  CommitBox repo;
+  repo.box.write("src/api/a.go", "a\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.box.git({"push", "-q", "origin", "main"});
+  repo.seed({{"api", {"src/api/"}}});
+  repo.box.write("src/api/a.go", "a2\n");
+  for (const GenerateReply& reply : row.replies) repo.ollama.queueGenerate(reply);
+  const std::string seen = repo.box.root() + "/seen.txt";
+  std::string editor = row.editor;
+  if (editor.rfind("@script ", 0) == 0) {
+    const std::string script = repo.box.root() + "/editor.sh";
+    writeFile(script, "#!/bin/sh\n" + editor.substr(8) + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    editor = script;
+  }
+  Snapshot before(repo);
+
+  PtyOptions options;
+  options.cwd = repo.box.repo();
+  options.env = repo.box.env();
+  options.env["SEEN"] = seen;
+  if (row.inConfig) {
+    repo.box.git({"config", "core.editor", editor});
+  } else if (!editor.empty()) {
+    options.env["GIT_EDITOR"] = editor;
+  }
+  options.env["TERM"] = row.term;
+  options.env["NO_COLOR"] = "1";  // the panel lines are looked for as plain text
+  options.inheritEnv = false;
+  auto pty = Pty::spawn({binaryPath()}, options);
+  ASSERT_NE(pty, nullptr);
+  for (const Step& step : row.steps) {
+    ASSERT_TRUE(pty->waitFor(step.needle, kWait)) << "no " << step.needle << "\n" << StripAnsi(pty->output());
+    if (!step.keys.empty()) {
+      ASSERT_TRUE(pty->send(step.keys));
+    }
+  }
+  ASSERT_EQ(pty->waitExit(kWait), 0) << StripAnsi(pty->output());
+  before.verify();
+
+  std::vector<std::string> messages;
+  for (const std::string& commit : repo.commitsSince(before.head())) {
+    std::string body = repo.gitQuiet({"log", "-1", "--format=%B", commit});
+    while (!body.empty() && body.back() == '\n') body.pop_back();
+    messages.push_back(body);
+  }
+  EXPECT_EQ(messages, row.messages);
+  EXPECT_TRUE(repo.staged().empty());
+  // A skipped group leaves its change in the work tree.
+  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), row.messages.empty() ? " M src/api/a.go\n" : "");
+
+  // Retry sends the very same prompt again.
+  const auto requests = repo.ollama.requests("/api/generate");
+  ASSERT_EQ(requests.size(), row.requests);
+  for (const auto& request : requests) EXPECT_EQ(request.body, requests.front().body);
+
+  if (row.editor.find("SEEN") != std::string::npos) {
+    // The editor saw the message and a comment block naming the group and its file.
+    EXPECT_EQ(readFile(seen),
+              "feat(api): first\n\n"
+              "# The commit message for api.\n"
+              "# Lines starting with '#' are dropped; an empty message skips this group.\n"
+              "#\n"
+              "# Files (1):\n"
+              "#   src/api/a.go\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CommitAnswers, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace korvel::testing::commitrun
