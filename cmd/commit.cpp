@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -114,6 +115,30 @@ std::vector<std::string> changedFiles(RunState& run) {
   return maybeAutoRefreshScopes(root, name);
 }
 
+std::vector<std::string> remainingTracked(RunState& run);
+std::vector<std::string> remainingUntracked(RunState& run, bool quiet);
+
+/// `files` without those of the group being committed.
+std::vector<std::string> without(std::vector<std::string> files, const std::vector<std::string>& committing) {
+  const std::set<std::string> taken(committing.begin(), committing.end());
+  files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return taken.contains(p); }),
+              files.end());
+  return files;
+}
+
+std::optional<GroupGuess> guessUntracked(RunState& run, const std::vector<std::string>& committing) {
+  std::vector<std::string> files = without(remainingUntracked(run, true), committing);
+  if (files.empty()) return std::nullopt;
+  return GroupGuess{std::move(files), ""};
+}
+
+/// The first group of remaining files, offered after the scopes.
+std::optional<GroupGuess> guessRemaining(RunState& run, const std::vector<std::string>& committing) {
+  std::vector<std::string> tracked = without(remainingTracked(run), committing);
+  if (!tracked.empty()) return GroupGuess{std::move(tracked), ""};
+  return guessUntracked(run, committing);
+}
+
 /// One commit per scope with changes, in byte order of the names.
 [[nodiscard]] core::Result<> commitScopes(RunState& run, const std::string& root) {
   ui::Magentaf("Finding scopes with changes...");
@@ -133,8 +158,21 @@ std::vector<std::string> changedFiles(RunState& run) {
   ui::Infof("Scopes with changes: %s", fmt::to_string(fmt::join(withChanges, " ")));
   ui::Println();
 
-  for (const std::string& scope : withChanges) {
+  // Copied for the prefetch thread, which may outlive this function by one commit.
+  auto later = std::make_shared<std::vector<std::pair<std::string, std::vector<std::string>>>>();
+  for (const std::string& scope : withChanges) later->emplace_back(scope, scopes.at(scope));
+
+  for (std::size_t index = 0; index < withChanges.size(); ++index) {
+    const std::string& scope = withChanges[index];
     const std::vector<std::string>& prefixes = scopes.at(scope);
+    run.next = [&run, later, index](const std::vector<std::string>& committing) -> std::optional<GroupGuess> {
+      const std::vector<std::string> left = without(changedFiles(run), committing);
+      for (std::size_t j = index + 1; j < later->size(); ++j) {
+        std::vector<std::string> files = gitx::FilesInScope(left, (*later)[j].second);
+        if (!files.empty()) return GroupGuess{std::move(files), (*later)[j].first};
+      }
+      return guessRemaining(run, committing);
+    };
     ui::MagentaBoldf("Processing scope: %s", scope);
     ui::Infof("  Paths: %s", fmt::to_string(fmt::join(prefixes, ", ")));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
@@ -174,9 +212,9 @@ std::vector<std::string> remainingTracked(RunState& run) {
 }
 
 /// The remaining untracked files, new files the user staged among them. A
-/// nested repository is named and left out: committed, it would be a gitlink
-/// without .gitmodules that no clone can fill.
-std::vector<std::string> remainingUntracked(RunState& run) {
+/// nested repository is named (unless `quiet`) and left out: committed, it
+/// would be a gitlink without .gitmodules that no clone can fill.
+std::vector<std::string> remainingUntracked(RunState& run, bool quiet) {
   std::vector<std::string> files = gitx::UntrackedFiles(run.untracked);
   for (std::string& path : run.area->pendingUserPaths()) {
     if (!run.area->trackedAtStart(path) && inWorkTree(path)) files.push_back(std::move(path));
@@ -185,6 +223,7 @@ std::vector<std::string> remainingUntracked(RunState& run) {
   std::vector<std::string> kept;
   for (std::string& path : files) {
     if (isNestedRepository(path)) {
+      if (quiet) continue;
       const std::string folder = path.substr(0, path.size() - 1);
       ui::Warnf(
           "⚠ %s is a git repository of its own and is left out; to add it as a submodule: git submodule add <url> %s",
@@ -198,13 +237,18 @@ std::vector<std::string> remainingUntracked(RunState& run) {
 
 [[nodiscard]] core::Result<> commitRemaining(RunState& run) {
   TRY(run.area->unstage());
-  if (!gitx::HasStatus(run.untracked) && run.area->pendingUserPaths().empty()) return {};
+  if (!gitx::HasStatus(run.untracked) && run.area->pendingUserPaths().empty()) {
+    if (run.prefetch) run.prefetch->drop();
+    return {};
+  }
   ui::Warnf("Processing remaining files outside any scope...");
   ui::Println();
+  run.next = [&run](const std::vector<std::string>& committing) { return guessUntracked(run, committing); };
   TRY(offerGroup(run, remainingTracked(run), "Tracked unstaged files:", "Commit tracked unstaged files?",
                  "the tracked files outside any scope"));
+  run.next = nullptr;
   // Read only now: the tracked group's commit must not change what is listed here.
-  TRY(offerGroup(run, remainingUntracked(run), "Untracked files:", "Commit untracked files?", "the untracked files"));
+  TRY(offerGroup(run, remainingUntracked(run, false), "Untracked files:", "Commit untracked files?", "the untracked files"));
   return {};
 }
 
@@ -254,14 +298,19 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
 
   // The action writes only `reply`, read after Spin has returned.
   ai::Reply reply;
-  ui::Spin("Generating commit message...", [&] {
-    auto generated = ai::CommitMessage(sharedModel(), sharedFitting(), diff, label);
+  auto report = [&](core::Result<ai::Reply> generated) {
     if (generated) {
       reply = std::move(*generated);
     } else {
       ui::Errorf("Ollama failed to generate a commit message: %s", generated.error().message());
     }
-  });
+  };
+  if (auto early = run.prefetch ? run.prefetch->take(diff, label) : std::nullopt) {
+    report(std::move(*early));
+  } else {
+    ui::Spin("Generating commit message...",
+             [&] { report(ai::CommitMessage(sharedModel(), sharedFitting(), diff, label)); });
+  }
   for (const std::string& note : reply.before) ui::Dimf("  %s", note);
   const std::string message = std::move(reply.text);
   if (message.empty()) {
@@ -270,6 +319,8 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
   }
 
   ui::Panel(message);
+  // The model writes the next group's message while this one is read and committed.
+  if (run.prefetch) run.prefetch->start(run.next, paths);
   for (const std::string& note : reply.after) ui::Dimf("  %s", note);
   if (!ui::Confirm("Commit " + shown + "?")) {
     TRY(run.area->unstage());
@@ -335,13 +386,18 @@ core::Result<> runCommit(const Invocation& /*call*/) {
   const std::string name = repoName(root);
   TRY(prepareScopes(root, name));
 
-  RunState run{untrackedFiles()};
+  RunState run;
+  run.untracked = untrackedFiles();
   TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
   run.area = area.get();
   const InterruptNote note(*area);
+  // Ends before the staging area and the run state it reads.
+  std::optional<Prefetch> prefetch;
+  if (PrefetchWanted(false)) run.prefetch = &prefetch.emplace(*area);
 
   TRY(commitScopes(run, root));
   TRY(commitRemaining(run));
+  if (run.prefetch) run.prefetch->drop();
   TRY(offerPush());
 
   ui::Println();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/prefetch.hpp"
 #include "internal/core/error.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/staging.hpp"
@@ -15,6 +16,10 @@ struct RunState {
   gitx::Untracked untracked = gitx::Untracked::kListed;
   gitx::StagingArea* area = nullptr;
   bool detachedChecked = false;
+  /// Null when prefetching is off.
+  Prefetch* prefetch = nullptr;
+  /// The group after the current one, for the prefetch; empty when none follows.
+  NextGroup next;
 };
 
 /// At most one commit of exactly `files`, built from HEAD and the user's own

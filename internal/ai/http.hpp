@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <streambuf>
 #include <string>
@@ -58,8 +59,23 @@ struct Request {
 /// Makes the transfer a POST of `body` as JSON; `body` must outlive it.
 void postJson(Request& request, const std::string& body);
 
-/// Runs the transfer to its end, the reply body appended to `reply`.
+/// Runs the transfer to its end, the reply body appended to `reply`. Under
+/// an AbortScope whose flag gets set, it ends within about 50 ms with
+/// CURLE_ABORTED_BY_CALLBACK, the connection closed.
 [[nodiscard]] CURLcode perform(Request& request, std::string& reply);
+
+/// For its lifetime, transfers performed on this thread give up once `flag`
+/// is set: a request sent ahead of need is dropped when it is not needed.
+class AbortScope {
+ public:
+  explicit AbortScope(const std::atomic<bool>& flag);
+  ~AbortScope();
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 /// Feeds a running transfer's body to an istream as it arrives, so values can
 /// be decoded one by one while the download goes on.
