@@ -247,6 +247,8 @@ TEST(CommitRunStaging, APathStagedByAnotherProcessStopsTheRunBeforeTheCommit) {
 
 TEST(CommitRunStaging, ASecondRunRefusesAtOnceNamingTheFirst) {
   CommitBox repo;
+  // Counts the first run's requests: none may be made ahead while the others are refused.
+  repo.box.extra()["GH_KORVEL_NO_PREFETCH"] = "1";
   repo.box.write("docs/a.md", "a\n");
   repo.box.write("lib/x.py", "x\n");
   repo.box.commitAll("initial");
