@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -236,6 +238,58 @@ TEST(CommitRunPrefetch, AutoModeWritesWhileGitCommitsAndKeepsOneRequestAtATime) 
   EXPECT_EQ(ahead.requests, plain.requests);
   EXPECT_EQ(ahead.overlaps, 0u);
   EXPECT_TRUE(ahead.leftovers.empty()) << ahead.leftovers.front();
+}
+
+TEST(CommitRunPrefetch, NothingLeftWhenTheRunEndsWhileTheNextMessageIsWritten) {
+  struct Case {
+    std::string name;
+    std::string hook;  ///< pre-commit hook body, empty for none
+    bool signal;       ///< SIGTERM at the first question instead of an answer
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a signal", "", true, 128 + SIGTERM},
+      {"a commit the hook refuses", "exit 1\n", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitBox repo;
+    repo.ollama.onGenerate([](const GenerateRequest& request) {
+      return GenerateReply::text(hashedMessage(request.prompt)).after(3s);
+    });
+    repo.box.write("a/one.txt", "one\n");
+    repo.box.write("b/two.txt", "two\n");
+    repo.box.commitAll("initial");
+    repo.seed({{"a", {"a/"}}, {"b", {"b/"}}});
+    repo.box.write("a/one.txt", "one, changed\n");
+    repo.box.write("b/two.txt", "two, changed\n");
+    if (!c.hook.empty()) writeHook(repo, c.hook);
+    Snapshot before(repo);
+
+    PtyOptions options;
+    options.cwd = repo.box.repo();
+    options.env = repo.box.env();
+    options.inheritEnv = false;
+    auto pty = Pty::spawn({binaryPath()}, options);
+    ASSERT_NE(pty, nullptr);
+    ASSERT_TRUE(pty->waitFor("Commit a?", kWait)) << StripAnsi(pty->output());
+    std::this_thread::sleep_for(kReading);  // b's request is on its way
+    if (c.signal) {
+      ASSERT_EQ(::kill(pty->pid(), SIGTERM), 0);
+    } else {
+      ASSERT_TRUE(pty->send(kYes));
+    }
+    EXPECT_EQ(pty->waitExit(kWait), c.status) << StripAnsi(pty->output());
+    before.verify();
+    EXPECT_TRUE(repo.commitsSince(before.head()).empty());
+    const std::vector<std::string> left = leftoversIn(repo.box.repo() + "/.git");
+    EXPECT_TRUE(left.empty()) << left.front();
+    // The server saw b's client go before its reply was written.
+    for (int i = 0; i < 200 && repo.ollama.abandoned() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(repo.ollama.requests("/api/generate").size(), 2u);
+    EXPECT_EQ(repo.ollama.abandoned(), 1u);
+    EXPECT_EQ(repo.ollama.overlaps(), 0u);
+  }
 }
 
 }  // namespace
