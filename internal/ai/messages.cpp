@@ -27,8 +27,7 @@ std::string commitNote(const budget::CommitFit& fit) {
 
 }  // namespace
 
-core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
-                                  std::string_view scope) {
+core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff, std::string_view scope) {
   const std::string filtered = diff::Filter(diff);
   auto fit = [&](std::size_t room) {
     budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, scope, room, fitting.counter());
@@ -47,10 +46,10 @@ core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_
     budget::ScopeFit fitted = budget::FitScopePrompt(filetree, existing, room, fitting.counter());
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
     if (fitted.shortened) {
-      candidate.shortened = fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}",
-                                        window(kScopesContext), groupedNumber(fitted.hidden),
-                                        groupedNumber(fitted.paths), groupedNumber(fitted.folders),
-                                        fitted.folders == 1 ? "" : "s");
+      candidate.shortened =
+          fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}", window(kScopesContext),
+                      groupedNumber(fitted.hidden), groupedNumber(fitted.paths), groupedNumber(fitted.folders),
+                      fitted.folders == 1 ? "" : "s");
     }
     return candidate;
   };

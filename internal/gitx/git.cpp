@@ -99,7 +99,8 @@ std::string firstErrorLines(std::string_view stderrText) {
   auto first = std::find_if(lines.begin(), lines.end(), isError);
   if (first == lines.end()) first = lines.begin();
   std::string reason = *first;
-  const auto end = lines.end() - first > static_cast<std::ptrdiff_t>(kHintLines) + 1 ? first + kHintLines + 1 : lines.end();
+  const auto end =
+      lines.end() - first > static_cast<std::ptrdiff_t>(kHintLines) + 1 ? first + kHintLines + 1 : lines.end();
   for (auto it = first + 1; it != end; ++it) reason += "\n  " + *it;
   return reason;
 }
@@ -282,9 +283,7 @@ std::vector<std::string> StagedDiffArgs() {
 
 void TrimDiff(std::string& text) { trim(text); }
 
-core::Result<> Commit(const std::string& message) {
-  return passthrough({"commit", "-m", message});
-}
+core::Result<> Commit(const std::string& message) { return passthrough({"commit", "-m", message}); }
 
 std::string CurrentBranch() { return Git({"branch", "--show-current"}); }
 
