@@ -152,6 +152,9 @@ def main():
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
            "XDG_DATA_HOME": os.path.join(base, "data"), "GIT_CONFIG_NOSYSTEM": "1",
            "GH_KORVEL_OLLAMA_HOST": f"http://127.0.0.1:{port}", "TERM": "dumb"}
+    # Measured both ways: GH_KORVEL_NO_PREFETCH=1 bench/commit_run.sh asks group by group.
+    if os.environ.get("GH_KORVEL_NO_PREFETCH"):
+        env["GH_KORVEL_NO_PREFETCH"] = os.environ["GH_KORVEL_NO_PREFETCH"]
     try:
         scoped = {f"s{s:02d}/": [f"s{s:02d}/f{i:03d}.txt" for i in range(100)] for s in range(20)}
         loose = [f"loose/u{i:04d}.txt" for i in range(1000)]

@@ -200,7 +200,7 @@ def run_user(korvel, work, env, reading):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build-rel")
-    parser.add_argument("--reading", type=float, default=1.0)
+    parser.add_argument("--reading", type=float, default=1.5)
     parser.add_argument("--prompt-rate", type=float, default=400.0)
     parser.add_argument("--reply-rate", type=float, default=40.0)
     parser.add_argument("--reply-tokens", type=int, default=12)
