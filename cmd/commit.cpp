@@ -248,7 +248,8 @@ std::vector<std::string> remainingUntracked(RunState& run, bool quiet) {
                  "the tracked files outside any scope"));
   run.next = nullptr;
   // Read only now: the tracked group's commit must not change what is listed here.
-  TRY(offerGroup(run, remainingUntracked(run, false), "Untracked files:", "Commit untracked files?", "the untracked files"));
+  TRY(offerGroup(run, remainingUntracked(run, false), "Untracked files:", "Commit untracked files?",
+                 "the untracked files"));
   return {};
 }
 

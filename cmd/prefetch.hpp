@@ -73,7 +73,7 @@ class Prefetch {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool diffed_ = false;             // the diff step has ended (with or without a diff)
+  bool diffed_ = false;              // the diff step has ended (with or without a diff)
   std::optional<std::string> diff_;  // the diff the request was made for
   std::string label_;
   bool sent_ = false;  // the request may have reached the model

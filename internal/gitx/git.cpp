@@ -278,7 +278,14 @@ std::string StagedDiff() {
 std::vector<std::string> StagedDiffArgs() {
   // Colour, external drivers and custom prefixes would hide the headers the filter reads;
   // quoted non-ASCII names would hide a file's kind from it and show the model octal escapes.
-  return {"-c", "core.quotePath=false", "diff", "--cached", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"};
+  return {"-c",
+          "core.quotePath=false",
+          "diff",
+          "--cached",
+          "--no-color",
+          "--no-ext-diff",
+          "--src-prefix=a/",
+          "--dst-prefix=b/"};
 }
 
 void TrimDiff(std::string& text) { trim(text); }

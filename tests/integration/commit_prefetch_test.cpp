@@ -48,7 +48,7 @@ struct Scenario {
   std::string name;
   std::function<void(CommitBox&)> setUp;  ///< the repository, its scopes and its pending changes
   std::vector<Step> steps;
-  int discarded = 0;                       ///< prefetched messages that cannot be used
+  int discarded = 0;                        ///< prefetched messages that cannot be used
   std::chrono::milliseconds generation{0};  ///< the model's time per message
   bool workTreeKept = true;                 ///< false when the scenario itself changes files
 };
@@ -178,7 +178,8 @@ std::vector<Scenario> scenarios() {
         {"Push commits to origin?", kNo}},
        1,
        // Still being written when it is found stale: cancelled, and the server sees the client go.
-       1500ms, false},
+       1500ms,
+       false},
   };
 }
 
@@ -204,9 +205,8 @@ TEST(CommitRunPrefetch, SameCommitsAsAskingGroupByGroup) {
 TEST(CommitRunPrefetch, AutoModeWritesWhileGitCommitsAndKeepsOneRequestAtATime) {
   auto run = [](bool prefetch) {
     CommitBox repo;
-    repo.ollama.onGenerate([](const GenerateRequest& request) {
-      return GenerateReply::text(hashedMessage(request.prompt)).after(100ms);
-    });
+    repo.ollama.onGenerate(
+        [](const GenerateRequest& request) { return GenerateReply::text(hashedMessage(request.prompt)).after(100ms); });
     if (!prefetch) repo.box.extra()["GH_KORVEL_NO_PREFETCH"] = "1";
     for (const char* scope : {"a", "b", "c", "d"}) repo.box.write(std::string(scope) + "/f.txt", "x\n");
     repo.box.commitAll("initial");
@@ -221,7 +221,8 @@ TEST(CommitRunPrefetch, AutoModeWritesWhileGitCommitsAndKeepsOneRequestAtATime) 
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     before.verify();
     Outcome outcome;
-    for (const std::string& commit : repo.commitsSince(before.head())) outcome.subjects.push_back(repo.subjectOf(commit));
+    for (const std::string& commit : repo.commitsSince(before.head()))
+      outcome.subjects.push_back(repo.subjectOf(commit));
     outcome.requests = repo.ollama.requests("/api/generate").size();
     outcome.overlaps = repo.ollama.overlaps();
     outcome.leftovers = leftoversIn(repo.box.repo() + "/.git");
@@ -254,9 +255,8 @@ TEST(CommitRunPrefetch, NothingLeftWhenTheRunEndsWhileTheNextMessageIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CommitBox repo;
-    repo.ollama.onGenerate([](const GenerateRequest& request) {
-      return GenerateReply::text(hashedMessage(request.prompt)).after(3s);
-    });
+    repo.ollama.onGenerate(
+        [](const GenerateRequest& request) { return GenerateReply::text(hashedMessage(request.prompt)).after(3s); });
     repo.box.write("a/one.txt", "one\n");
     repo.box.write("b/two.txt", "two\n");
     repo.box.commitAll("initial");

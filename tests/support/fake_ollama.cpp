@@ -55,7 +55,6 @@ bool clientConnected(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
 }
 
-
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -196,9 +195,7 @@ GenerateReply GenerateReply::failure(int status, std::string error) {
   return reply;
 }
 
-GenerateReply GenerateReply::overflow() {
-  return failure(400, "the input length exceeds the context length");
-}
+GenerateReply GenerateReply::overflow() { return failure(400, "the input length exceeds the context length"); }
 
 GenerateReply GenerateReply::raw(int status, std::string body, std::string contentType) {
   GenerateReply reply;
@@ -473,7 +470,8 @@ struct FakeOllama::Routes {
 FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()), pull_(PullReply::success()) {
   // Built once per process: every server starts with the same small vocabulary.
   static const auto kSmallCounter = counterOf(smallShowReply());
-  static const auto kSmallBody = std::make_shared<const std::string>(ollamaJson(ordered_json::parse(smallShowReply().dump())));
+  static const auto kSmallBody =
+      std::make_shared<const std::string>(ollamaJson(ordered_json::parse(smallShowReply().dump())));
   show_ = smallShowReply();
   counter_ = kSmallCounter;
   showBody_ = kSmallBody;

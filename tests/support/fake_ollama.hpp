@@ -214,7 +214,7 @@ class FakeOllama {
   bool instant_ = false;
   std::vector<RecordedRequest> requests_;
   std::optional<nlohmann::json> show_;
-  std::shared_ptr<const std::string> showBody_;  // show_ as the server writes it
+  std::shared_ptr<const std::string> showBody_;      // show_ as the server writes it
   std::shared_ptr<const ai::TokenCounter> counter_;  // from show_, when it has a usable vocabulary
   std::string digest_ = "0a8c266910232fd3291e71e5ba1e058cc5af9d411192cf88b6d30e92b6e73163";
   std::size_t templateTokens_ = 13;
