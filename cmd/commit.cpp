@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/ranges.h>
-
 #include "cmd/commands.hpp"
 #include "cmd/initcmd.hpp"
 #include "cmd/migrate.hpp"
@@ -39,8 +37,7 @@ class InterruptNote {
           if (labels.empty()) {
             ui::Warnf("Interrupted: nothing was committed, and everything is as it was");
           } else {
-            ui::Warnf("Interrupted: committed %s; everything else is as it was",
-                      fmt::to_string(fmt::join(labels, ", ")));
+            ui::Warnf("Interrupted: committed %s; everything else is as it was", quotedList(labels, ", "));
           }
         })) {}
   ~InterruptNote() { core::cleanup::RemoveStep(id_); }
@@ -155,7 +152,7 @@ std::optional<GroupGuess> guessRemaining(RunState& run, const std::vector<std::s
     ui::Dimf("No scoped changes found");
     return {};
   }
-  ui::Infof("Scopes with changes: %s", fmt::to_string(fmt::join(withChanges, " ")));
+  ui::Infof("Scopes with changes: %s", quotedList(withChanges, " "));
   ui::Println();
 
   // Copied for the prefetch thread, which may outlive this function by one commit.
@@ -173,8 +170,8 @@ std::optional<GroupGuess> guessRemaining(RunState& run, const std::vector<std::s
       }
       return guessRemaining(run, committing);
     };
-    ui::MagentaBoldf("Processing scope: %s", scope);
-    ui::Infof("  Paths: %s", fmt::to_string(fmt::join(prefixes, ", ")));
+    ui::MagentaBoldf("Processing scope: %s", ui::Quote(scope));
+    ui::Infof("  Paths: %s", quotedList(prefixes, ", "));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
     const std::vector<std::string> files = gitx::FilesInScope(changedFiles(run), prefixes);
     if (files.empty()) {
@@ -193,7 +190,7 @@ std::optional<GroupGuess> guessRemaining(RunState& run, const std::vector<std::s
                                         const char* question, const char* summary) {
   if (files.empty()) return {};
   ui::Magentaf("%s", heading);
-  for (const std::string& file : files) ui::Dimf("  %s", file);
+  for (const std::string& file : files) ui::Dimf("  %s", ui::Quote(file));
   if (!ui::Confirm(question)) return {};
   TRY(commitGroup(run, files, "", summary));
   return {};
@@ -268,7 +265,7 @@ std::vector<std::string> remainingUntracked(RunState& run, bool quiet) {
     const auto blank = entry.find(' ');
     const std::string hash = blank == std::string::npos ? entry : entry.substr(0, blank);
     const std::string subject = blank == std::string::npos ? std::string() : entry.substr(blank + 1);
-    ui::Printf("  %s %s", ui::Bold(hash), subject);
+    ui::Printf("  %s %s", ui::Bold(ui::Quote(hash)), ui::Quote(subject));
   }
   ui::Println();
   if (settings().Push || ui::Confirm("Push commits to origin?")) return pushToOrigin();
@@ -288,7 +285,7 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
   if (paths.empty()) return false;
   TRY(confirmDetached(run));
 
-  const std::string shown = label.empty() ? "these changes" : label;
+  const std::string shown = label.empty() ? "these changes" : ui::Quote(label);
   TRY(run.area->stage(paths));
 
   const std::string diff = gitx::StagedDiff();
@@ -303,7 +300,7 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
     if (generated) {
       reply = std::move(*generated);
     } else {
-      ui::Errorf("Ollama failed to generate a commit message: %s", generated.error().message());
+      ui::Errorf("Ollama failed to generate a commit message: %s", ui::Quote(generated.error().message()));
     }
   };
   if (auto early = run.prefetch ? run.prefetch->take(diff, label) : std::nullopt) {
@@ -368,9 +365,9 @@ core::Result<> pushToOrigin() {
   }
   // git may ask for a user name or about a host key here: a plain line, no
   // animation over its questions and the typed answers.
-  ui::Dimf("%s", "Pushing to origin/" + branch + "...");
+  ui::Dimf("%s", "Pushing to origin/" + ui::Quote(branch) + "...");
   TRY(gitx::Push(branch));
-  ui::Successf("✓ Pushed to origin/%s", branch);
+  ui::Successf("✓ Pushed to origin/%s", ui::Quote(branch));
   return {};
 }
 
