@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole commit run against its git floor, on generated repositories.
 
-usage: commit_run.py BUILD_DIR [REPS]
+usage: commit_run.py BUILD_DIR [REPS] [CASE]   (CASE: many or big; default both)
 For each case a template repository (changes pending, origin holding the base
 commit) is generated once; every measured run starts from a fresh copy of it at
 the same path. `gh-korvel --auto` (instant fake model in another process) and
@@ -152,13 +152,19 @@ def main():
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
            "XDG_DATA_HOME": os.path.join(base, "data"), "GIT_CONFIG_NOSYSTEM": "1",
            "GH_KORVEL_OLLAMA_HOST": f"http://127.0.0.1:{port}", "TERM": "dumb"}
+    # Measured both ways: GH_KORVEL_NO_PREFETCH=1 bench/commit_run.sh asks group by group.
+    if os.environ.get("GH_KORVEL_NO_PREFETCH"):
+        env["GH_KORVEL_NO_PREFETCH"] = os.environ["GH_KORVEL_NO_PREFETCH"]
     try:
+        only = sys.argv[3] if len(sys.argv) > 3 else ""
         scoped = {f"s{s:02d}/": [f"s{s:02d}/f{i:03d}.txt" for i in range(100)] for s in range(20)}
         loose = [f"loose/u{i:04d}.txt" for i in range(1000)]
-        run_case("20 scopes x 100 changed files + 1,000 untracked outside", korvel, env, base, "many",
-                 scoped, loose, reps, 21)
+        if only in ("", "many"):
+            run_case("20 scopes x 100 changed files + 1,000 untracked outside", korvel, env, base, "many",
+                     scoped, loose, reps, 21)
         big = {"big/": [f"big/d{d:03d}/f{i:03d}.txt" for d in range(1000) for i in range(100)]}
-        run_case("1 scope x 100,000 changed files", korvel, env, base, "big", big, [], max(3, reps // 2), 1)
+        if only in ("", "big"):
+            run_case("1 scope x 100,000 changed files", korvel, env, base, "big", big, [], max(3, reps // 2), 1)
     finally:
         server.stdin.close()
         server.wait()

@@ -125,6 +125,30 @@ std::vector<std::string> changedFiles(RunState& run) {
   return maybeAutoRefreshScopes(root, name);
 }
 
+std::vector<std::string> remainingTracked(RunState& run);
+std::vector<std::string> remainingUntracked(RunState& run, bool quiet);
+
+/// `files` without those of the group being committed.
+std::vector<std::string> without(std::vector<std::string> files, const std::vector<std::string>& committing) {
+  const std::set<std::string> taken(committing.begin(), committing.end());
+  files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return taken.contains(p); }),
+              files.end());
+  return files;
+}
+
+std::optional<GroupGuess> guessUntracked(RunState& run, const std::vector<std::string>& committing) {
+  std::vector<std::string> files = without(remainingUntracked(run, true), committing);
+  if (files.empty()) return std::nullopt;
+  return GroupGuess{std::move(files), ""};
+}
+
+/// The first group of remaining files, offered after the scopes.
+std::optional<GroupGuess> guessRemaining(RunState& run, const std::vector<std::string>& committing) {
+  std::vector<std::string> tracked = without(remainingTracked(run), committing);
+  if (!tracked.empty()) return GroupGuess{std::move(tracked), ""};
+  return guessUntracked(run, committing);
+}
+
 /// One commit per scope with changes, in byte order of the names.
 [[nodiscard]] core::Result<> commitScopes(RunState& run, const std::string& root) {
   ui::Magentaf("Finding scopes with changes...");
@@ -144,8 +168,21 @@ std::vector<std::string> changedFiles(RunState& run) {
   ui::Infof("Scopes with changes: %s", quotedList(withChanges, " "));
   ui::Println();
 
-  for (const std::string& scope : withChanges) {
+  // Copied for the prefetch thread, which may outlive this function by one commit.
+  auto later = std::make_shared<std::vector<std::pair<std::string, std::vector<std::string>>>>();
+  for (const std::string& scope : withChanges) later->emplace_back(scope, scopes.at(scope));
+
+  for (std::size_t index = 0; index < withChanges.size(); ++index) {
+    const std::string& scope = withChanges[index];
     const std::vector<std::string>& prefixes = scopes.at(scope);
+    run.next = [&run, later, index](const std::vector<std::string>& committing) -> std::optional<GroupGuess> {
+      const std::vector<std::string> left = without(changedFiles(run), committing);
+      for (std::size_t j = index + 1; j < later->size(); ++j) {
+        std::vector<std::string> files = gitx::FilesInScope(left, (*later)[j].second);
+        if (!files.empty()) return GroupGuess{std::move(files), (*later)[j].first};
+      }
+      return guessRemaining(run, committing);
+    };
     ui::MagentaBoldf("Processing scope: %s", ui::Quote(scope));
     ui::Infof("  Paths: %s", quotedList(prefixes, ", "));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
@@ -188,9 +225,9 @@ std::vector<std::string> remainingTracked(RunState& run) {
 }
 
 /// The remaining untracked files, new files the user staged among them. A
-/// nested repository is named and left out: committed, it would be a gitlink
-/// without .gitmodules that no clone can fill (said only when `say`).
-std::vector<std::string> remainingUntracked(RunState& run, bool say = true) {
+/// nested repository is named (unless `quiet`) and left out: committed, it
+/// would be a gitlink without .gitmodules that no clone can fill.
+std::vector<std::string> remainingUntracked(RunState& run, bool quiet) {
   std::vector<std::string> files = gitx::UntrackedFiles(run.untracked);
   for (std::string& path : run.area->pendingUserPaths()) {
     if (!run.area->trackedAtStart(path) && inWorkTree(path)) files.push_back(std::move(path));
@@ -199,7 +236,7 @@ std::vector<std::string> remainingUntracked(RunState& run, bool say = true) {
   std::vector<std::string> kept;
   for (std::string& path : files) {
     if (isNestedRepository(path)) {
-      if (!say) continue;
+      if (quiet) continue;
       const std::string folder = path.substr(0, path.size() - 1);
       ui::Warnf(
           "⚠ %s is a git repository of its own and is left out; to add it as a submodule: git submodule add <url> %s",
@@ -213,15 +250,21 @@ std::vector<std::string> remainingUntracked(RunState& run, bool say = true) {
 
 [[nodiscard]] core::Result<> commitRemaining(RunState& run) {
   TRY(run.area->unstage());
-  if (!gitx::HasStatus(run.untracked) && run.area->pendingUserPaths().empty()) return {};
+  if (!gitx::HasStatus(run.untracked) && run.area->pendingUserPaths().empty()) {
+    if (run.prefetch) run.prefetch->drop();
+    return {};
+  }
   // After a real run's commits, git would show nothing left.
-  if (run.plan && remainingTracked(run).empty() && remainingUntracked(run, false).empty()) return {};
+  if (run.plan && remainingTracked(run).empty() && remainingUntracked(run, true).empty()) return {};
   ui::Warnf("Processing remaining files outside any scope...");
   ui::Println();
+  run.next = [&run](const std::vector<std::string>& committing) { return guessUntracked(run, committing); };
   TRY(offerGroup(run, remainingTracked(run), "Tracked unstaged files:", "Commit tracked unstaged files?",
                  "the tracked files outside any scope"));
+  run.next = nullptr;
   // Read only now: the tracked group's commit must not change what is listed here.
-  TRY(offerGroup(run, remainingUntracked(run), "Untracked files:", "Commit untracked files?", "the untracked files"));
+  TRY(offerGroup(run, remainingUntracked(run, false), "Untracked files:", "Commit untracked files?",
+                 "the untracked files"));
   return {};
 }
 
@@ -243,14 +286,19 @@ std::vector<std::string> remainingUntracked(RunState& run, bool say = true) {
   return {};
 }
 
-/// A message for the staged diff, asked for under the spinner; a failure is
-/// reported here and returned, and so are the notes for before the message.
-/// The same diff and label give the same prompt.
-core::Result<ai::Reply> generateMessage(const std::string& diff, const std::string& label) {
+/// A message for the staged diff: the prefetched one when it was written for
+/// exactly this diff and label, else asked for under the spinner. A failure
+/// is reported here and returned, and so are the notes for before the
+/// message. The same diff and label give the same prompt.
+core::Result<ai::Reply> generateMessage(RunState& run, const std::string& diff, const std::string& label) {
   // The action writes only `reply`, read after Spin has returned.
   core::Result<ai::Reply> reply;
-  ui::Spin("Generating commit message...",
-           [&] { reply = ai::CommitMessage(sharedModel(), sharedFitting(), diff, label); });
+  if (auto early = run.prefetch ? run.prefetch->take(diff, label) : std::nullopt) {
+    reply = std::move(*early);
+  } else {
+    ui::Spin("Generating commit message...",
+             [&] { reply = ai::CommitMessage(sharedModel(), sharedFitting(), diff, label); });
+  }
   if (!reply) {
     ui::Errorf("Ollama failed to generate a commit message: %s", ui::Quote(reply.error().message()));
     return reply;
@@ -262,13 +310,15 @@ core::Result<ai::Reply> generateMessage(const std::string& diff, const std::stri
 /// Asks for a message and then about it until the user takes one: the panel,
 /// the question, and Edit or Retry as often as asked. Nothing when there is
 /// no usable message, or the user says no or empties it in the editor.
-std::optional<std::string> settleMessage(const std::string& diff, const std::string& label, const std::string& shown,
-                                         const std::vector<std::string>& paths) {
-  auto first = generateMessage(diff, label);
+std::optional<std::string> settleMessage(RunState& run, const std::string& diff, const std::string& label,
+                                         const std::string& shown, const std::vector<std::string>& paths) {
+  auto first = generateMessage(run, diff, label);
   if (!first || first->text.empty()) return std::nullopt;
   std::string message = std::move(first->text);
   // The notes that go below a message's panel (the server saw less than was sent).
   std::vector<std::string> after = std::move(first->after);
+  // The model writes the next group's message while this one is read and committed.
+  if (run.prefetch) run.prefetch->start(run.next, paths);
 
   for (bool changed = true;;) {
     if (changed) {
@@ -294,7 +344,10 @@ std::optional<std::string> settleMessage(const std::string& diff, const std::str
         continue;
       }
       case ui::CommitAnswer::kRetry: {
-        auto again = generateMessage(diff, label);
+        // Asking again drops the next group's request (one generation at a
+        // time); it starts over once the new message is shown.
+        auto again = generateMessage(run, diff, label);
+        if (run.prefetch) run.prefetch->start(run.next, paths);
         if (!again) {
           ui::Dimf("  Keeping the previous message");
         } else if (again->text.empty()) {
@@ -348,7 +401,7 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
     return false;
   }
 
-  const std::optional<std::string> message = settleMessage(diff, label, shown, paths);
+  const std::optional<std::string> message = settleMessage(run, diff, label, shown, paths);
   if (!message) {
     TRY(run.area->unstage());
     return false;
@@ -424,6 +477,9 @@ core::Result<> runCommit(const Invocation& /*call*/) {
   TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
   run.area = area.get();
   const InterruptNote note(*area);
+  // Ends before the staging area and the run state it reads.
+  std::optional<Prefetch> prefetch;
+  if (PrefetchWanted(run.plan)) run.prefetch = &prefetch.emplace(*area);
 
   TRY(commitScopes(run, root));
   TRY(commitRemaining(run));
@@ -431,6 +487,7 @@ core::Result<> runCommit(const Invocation& /*call*/) {
     showPlannedPush(run);
     return finishPlan();
   }
+  if (run.prefetch) run.prefetch->drop();
   TRY(offerPush());
 
   ui::Println();

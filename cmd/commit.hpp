@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/prefetch.hpp"
 #include "internal/core/error.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/staging.hpp"
@@ -23,6 +24,10 @@ struct RunState {
   std::set<std::string> planned;
   /// Dry run: how many groups would be committed.
   std::size_t plannedGroups = 0;
+  /// Null when prefetching is off.
+  Prefetch* prefetch = nullptr;
+  /// The group after the current one, for the prefetch; empty when none follows.
+  NextGroup next;
 };
 
 /// At most one commit of exactly `files`, built from HEAD and the user's own

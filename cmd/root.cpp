@@ -350,6 +350,7 @@ std::string longHelp() {
       "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
       "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
       "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
+      "  GH_KORVEL_NO_PREFETCH=1    Don't write the next group's message while one is read\n"
       "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
       "  GH_KORVEL_DRY_RUN=1        Show what a commit run would do, changing nothing",
       db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count());

@@ -63,6 +63,22 @@ class Fitting {
   [[nodiscard]] core::Result<Reply> generate(const Model& model, const std::function<Candidate(std::size_t)>& fit,
                                              int tokenLimit, int contextSize);
 
+  /// What was learned so far, so that a reply that is thrown away unseen
+  /// leaves the next prompt exactly as it would have been without it.
+  struct Learned {
+    std::optional<std::size_t> overhead;
+    double ratio = 1.0;
+    std::size_t ratioFrom = 0;
+    bool estimateNoted = false;
+  };
+  [[nodiscard]] Learned learned() const { return {overhead_, ratio_, ratioFrom_, estimateNoted_}; }
+  void restore(const Learned& state) {
+    overhead_ = state.overhead;
+    ratio_ = state.ratio;
+    ratioFrom_ = state.ratioFrom;
+    estimateNoted_ = state.estimateNoted;
+  }
+
   /// Takes in the server's count for a prompt of `bytes` bytes and `tokens`
   /// counted tokens; returns the note when the server saw less than was sent.
   std::optional<std::string> learn(std::size_t bytes, std::size_t tokens, int serverTokens);

@@ -38,6 +38,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+thread_local const std::atomic<bool>* tAbort = nullptr;
+
+// How often a transfer under an AbortScope looks at its flag.
+constexpr int kAbortPollMs = 50;
+
 // Where a capped body goes.
 struct CappedReply {
   Request& request;
@@ -136,11 +141,46 @@ void postJson(Request& request, const std::string& body) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 }
 
+AbortScope::AbortScope(const std::atomic<bool>& flag) : previous_(tAbort) { tAbort = &flag; }
+
+AbortScope::~AbortScope() { tAbort = previous_; }
+
 CURLcode perform(Request& request, std::string& reply, std::size_t maxBytes) {
   CappedReply capped{request, reply, std::max(maxBytes, reply.size())};
   curl_easy_setopt(request.easy.get(), CURLOPT_WRITEFUNCTION, appendTo);
   curl_easy_setopt(request.easy.get(), CURLOPT_WRITEDATA, &capped);
-  return curl_easy_perform(request.easy.get());
+  const std::atomic<bool>* abort = tAbort;
+  if (abort == nullptr) return curl_easy_perform(request.easy.get());
+
+  // The easy interface looks at a progress callback only about once a second
+  // while the server is quiet; a multi loop can give up at once.
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi, request.easy.get());
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    if (abort->load()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (!done) curl_multi_poll(multi, nullptr, 0, kAbortPollMs, nullptr);
+  }
+  // Removing the handle mid-transfer closes its connection: the server sees the client go.
+  curl_multi_remove_handle(multi, request.easy.get());
+  curl_multi_cleanup(multi);
+  return result;
 }
 
 std::string tooLargeText(std::size_t maxBytes, std::string_view what) {

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -64,11 +65,25 @@ void postJson(Request& request, const std::string& body);
 
 /// Runs the transfer to its end, the reply body appended to `reply`. A body
 /// longer than `maxBytes` stops the transfer before anything past the cap is
-/// kept, and sets `request.tooLarge`.
+/// kept, and sets `request.tooLarge`. Under an AbortScope whose flag gets set,
+/// it ends within about 50 ms with CURLE_ABORTED_BY_CALLBACK, the connection closed.
 [[nodiscard]] CURLcode perform(Request& request, std::string& reply, std::size_t maxBytes);
 
 /// "reply too large (over 1 MiB)" for a cap of 1 MiB; the text of every cap's error.
 [[nodiscard]] std::string tooLargeText(std::size_t maxBytes, std::string_view what = "reply");
+
+/// For its lifetime, transfers performed on this thread give up once `flag`
+/// is set: a request sent ahead of need is dropped when it is not needed.
+class AbortScope {
+ public:
+  explicit AbortScope(const std::atomic<bool>& flag);
+  ~AbortScope();
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 /// Feeds a running transfer's body to an istream as it arrives, so values can
 /// be decoded one by one while the download goes on. A line longer than

@@ -27,13 +27,17 @@ struct Registry {
   std::atomic<bool> lineDrawn{false};
   int spawning = 0;
   int critical = 0;
-  pid_t child = 0;
+  // Children run by several threads at once (a request prepared ahead runs git beside the run's own).
+  std::vector<pid_t> children;
   int nextId = 1;
   std::vector<std::pair<int, Step>> steps;
   std::atomic<bool> stopping{false};
   std::atomic<std::thread::id> watcher{};
   std::atomic<int> interruptsIgnored{0};
 };
+
+// Critical sections of the calling thread: only its own children are left to finish.
+thread_local int tCritical = 0;
 
 Registry& registry() {
   // Never destroyed: the watcher may still use it while exit() runs destructors.
@@ -79,10 +83,8 @@ sigset_t signalSet() {
     if (r.lineDrawn.exchange(false)) writeStderr(kClearLine);
     r.changed.wait(lock, [&] { return r.critical == 0 && r.spawning == 0; });
     r.stopping = true;
-    if (r.child > 0) {
-      ::kill(r.child, sig);
-      r.changed.wait(lock, [&] { return r.child == 0; });
-    }
+    for (const pid_t child : r.children) ::kill(child, sig);
+    r.changed.wait(lock, [&] { return r.children.empty(); });
     steps = r.steps;
   }
   std::reverse(steps.begin(), steps.end());
@@ -167,14 +169,15 @@ void ChildStarted(pid_t pid) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   // Children of a critical section are left to finish.
-  if (r.critical == 0) r.child = pid;
+  if (tCritical == 0) r.children.push_back(pid);
 }
 
 void ChildEnded(pid_t pid) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.child == pid) {
-    r.child = 0;
+  const auto it = std::find(r.children.begin(), r.children.end(), pid);
+  if (it != r.children.end()) {
+    r.children.erase(it);
     r.changed.notify_all();
   }
 }
@@ -203,6 +206,7 @@ Critical::Critical() {
     park();
   }
   ++r.critical;
+  ++tCritical;
 }
 
 Critical::~Critical() {
@@ -210,6 +214,7 @@ Critical::~Critical() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   --r.critical;
+  --tCritical;
   r.changed.notify_all();
 }
 

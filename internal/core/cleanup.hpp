@@ -1,6 +1,6 @@
 #pragma once
 // What a fatal signal must undo before the process ends: the terminal's
-// settings, the running child, and whatever steps a run registers (the saved
+// settings, the running children, and whatever steps a run registers (the saved
 // staging area, the repository lock). Process-wide by nature, so kept here in
 // one place. SIGINT, SIGTERM, SIGHUP and SIGQUIT are taken by a watcher thread
 // (never by an asynchronous handler), so the steps may run git and print.
@@ -15,7 +15,7 @@ namespace korvel::core::cleanup {
 /// Blocks the four signals and starts the watcher. Call once, early in main,
 /// before any other thread exists, so every later thread inherits the mask.
 /// On a signal the watcher restores the terminal, clears a drawn line, sends
-/// the signal on to the running child and waits for it, runs the steps (newest
+/// the signal on to the running children and waits for them, runs the steps (newest
 /// first) and ends the process with status 128 plus the signal number.
 void Install();
 
@@ -37,7 +37,7 @@ class SpawnScope {
   SpawnScope(const SpawnScope&) = delete;
   SpawnScope& operator=(const SpawnScope&) = delete;
 };
-/// Records the child just started, inside its SpawnScope.
+/// Records a child just started, inside its SpawnScope; several may run at once.
 void ChildStarted(pid_t pid);
 /// The child recorded by ChildStarted was reaped.
 void ChildEnded(pid_t pid);

@@ -19,12 +19,15 @@
 namespace korvel::gitx {
 namespace {
 
+thread_local const std::string* tIndex = nullptr;
+
 core::Result<std::string> runGit(const std::vector<std::string>& args, core::Mode mode,
                                  const std::string* input = nullptr) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("git");
   argv.insert(argv.end(), args.begin(), args.end());
+  if (tIndex != nullptr) return core::Run(argv, {mode, input}, {"GIT_INDEX_FILE=" + *tIndex});
   return core::Run(argv, {mode, input});
 }
 
@@ -68,6 +71,7 @@ std::vector<std::string> sortedUnique(std::vector<std::string> paths) {
 }
 
 const std::vector<std::string> kUntracked{"ls-files", "--others", "--exclude-standard", "-z"};
+const std::vector<std::string> kStageArgs{"update-index", "--add", "--remove", "--replace", "-z", "--stdin"};
 const std::vector<std::string> kUnstaged{"diff", "--name-only", "--no-renames", "-z"};
 
 /// `git rev-parse --git-path name` exists on disk.
@@ -110,6 +114,10 @@ struct DigestDeleter {
 };
 
 }  // namespace
+
+IndexScope::IndexScope(std::string index) : index_(std::move(index)), previous_(tIndex) { tIndex = &index_; }
+
+IndexScope::~IndexScope() { tIndex = previous_; }
 
 std::string Git(const std::vector<std::string>& args) {
   std::string out = raw(args);
@@ -238,8 +246,7 @@ std::vector<std::string> FilesInScope(const std::vector<std::string>& files, con
   return matched;
 }
 
-core::Result<> StageFiles(const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
+std::string StageInput(const std::vector<std::string>& paths) {
   std::string input;
   std::size_t total = 0;
   for (const auto& path : paths) total += path.size() + 1;
@@ -252,16 +259,37 @@ core::Result<> StageFiles(const std::vector<std::string>& paths) {
     input.append(name);
     input += '\0';
   }
+  return input;
+}
+
+core::Result<> StageFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  const std::string input = StageInput(paths);
   // Names go on stdin, never argv: no name is an option or a pattern, and
   // there is no limit on their number.
-  return passthrough({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, &input);
+  return passthrough(kStageArgs, &input);
 }
 
 std::string StagedDiff() {
+  std::string out = raw(StagedDiffArgs());
+  trim(out);
+  return out;
+}
+
+std::vector<std::string> StagedDiffArgs() {
   // Colour, external drivers and custom prefixes would hide the headers the filter reads;
   // quoted non-ASCII names would hide a file's kind from it and show the model octal escapes.
-  return Git({"-c", "core.quotePath=false", "diff", "--cached", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"});
+  return {"-c",
+          "core.quotePath=false",
+          "diff",
+          "--cached",
+          "--no-color",
+          "--no-ext-diff",
+          "--src-prefix=a/",
+          "--dst-prefix=b/"};
 }
+
+void TrimDiff(std::string& text) { trim(text); }
 
 core::Result<> Commit(const std::string& message) {
   // On stdin: one argument is capped at 128 KiB, and a NUL would end it early.

@@ -12,6 +12,21 @@
 
 namespace korvel::gitx {
 
+/// For its lifetime, git run by this thread through this adapter reads and
+/// writes `index` instead of the index the process points git at: a thread
+/// working ahead of the run must never hold the lock of the run's index.
+class IndexScope {
+ public:
+  explicit IndexScope(std::string index);
+  ~IndexScope();
+  IndexScope(const IndexScope&) = delete;
+  IndexScope& operator=(const IndexScope&) = delete;
+
+ private:
+  std::string index_;
+  const std::string* previous_;
+};
+
 /// git's stdout for `args`, trimmed; empty on any failure.
 [[nodiscard]] std::string Git(const std::vector<std::string>& args);
 /// Whether the current directory is inside a work tree (exit status only).
@@ -62,6 +77,12 @@ void ResetStaging();
 [[nodiscard]] core::Result<> StageFiles(const std::vector<std::string>& paths);
 /// The staged diff, in a form independent of the user's presentation settings, trimmed.
 [[nodiscard]] std::string StagedDiff();
+/// StagedDiff's git arguments, for the same diff against another index or commit.
+[[nodiscard]] std::vector<std::string> StagedDiffArgs();
+/// Trims git's output the way StagedDiff does.
+void TrimDiff(std::string& text);
+/// StageFiles' stdin for `paths` (update-index --add --remove --replace -z --stdin).
+[[nodiscard]] std::string StageInput(const std::vector<std::string>& paths);
 /// `git commit -F -` with the message's bytes on stdin, passed through.
 [[nodiscard]] core::Result<> Commit(const std::string& message);
 /// The editor command line `git commit -e` would run (GIT_EDITOR, core.editor,

@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kIndexVariable = "GIT_INDEX_FILE";
 constexpr const char* kCopySuffix = ".gh-korvel";
+constexpr const char* kPreviewSuffix = ".gh-korvel-next";
 // Another git process holds an index lock only briefly: about two seconds in all.
 constexpr int kLockTries = 20;
 constexpr auto kLockPause = std::chrono::milliseconds(100);
@@ -231,26 +232,65 @@ core::Result<> StagingArea::stage(const std::vector<std::string>& paths) {
     dirty_ = true;
   }
 
-  std::string entries;
-  std::vector<std::string> fromWorkTree;
-  fromWorkTree.reserve(paths.size());
+  const GroupEntries group = entriesFor(paths);
+  if (!group.entries.empty()) {
+    TRY(git({"update-index", "-z", "--index-info"}, core::Mode::kPassthrough, &group.entries));
+  }
+  return StageFiles(group.fromWorkTree);
+}
+
+StagingArea::GroupEntries StagingArea::entriesFor(const std::vector<std::string>& paths) const {
+  GroupEntries group;
+  group.fromWorkTree.reserve(paths.size());
   for (const std::string& path : paths) {
     const auto it = user_.find(path);
     if (it == user_.end() || it->second.intentToAdd) {
-      fromWorkTree.push_back(path);
+      group.fromWorkTree.push_back(path);
       continue;
     }
     const UserEntry& entry = it->second;
     if (entry.mode == "000000") {
       // Removed from the index with the file kept: committed as a removal, never re-added.
-      entries += "0 " + std::string(entry.oid.size(), '0') + "\t" + path + '\0';
+      group.entries += "0 " + std::string(entry.oid.size(), '0') + "\t" + path + '\0';
       continue;
     }
-    entries += entry.mode + " " + entry.oid + " 0\t" + path + '\0';
-    fromWorkTree.push_back(path);
+    group.entries += entry.mode + " " + entry.oid + " 0\t" + path + '\0';
+    group.fromWorkTree.push_back(path);
   }
-  if (!entries.empty()) TRY(git({"update-index", "-z", "--index-info"}, core::Mode::kPassthrough, &entries));
-  return StageFiles(fromWorkTree);
+  return group;
+}
+
+std::string StagingArea::previewIndex() const { return userIndex_ + kPreviewSuffix; }
+
+core::Result<> StagingArea::openPreview() const {
+  const std::string index = previewIndex();
+  ::unlink((index + ".lock").c_str());
+  return copyFile(copy_, index, O_CREAT | O_TRUNC);
+}
+
+core::Result<std::string> StagingArea::previewDiff(const std::vector<std::string>& paths) const {
+  const std::string index = previewIndex();
+  const std::vector<std::string> env{std::string(kIndexVariable) + "=" + index};
+  // One commit for both steps, since the run may commit meanwhile: the group's
+  // paths are normally alike in both, and the caller compares the real diff anyway.
+  auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
+  if (!head) return core::Fail("no commit yet to build on");
+  const std::string base = chomp(*head);
+
+  TRY(git({"reset", "-q", base, "--", "."}, core::Mode::kStatusOnly, nullptr, env));
+  const GroupEntries group = entriesFor(paths);
+  if (!group.entries.empty()) {
+    TRY(git({"update-index", "-z", "--index-info"}, core::Mode::kStatusOnly, &group.entries, env));
+  }
+  if (!group.fromWorkTree.empty()) {
+    const std::string input = StageInput(group.fromWorkTree);
+    TRY(git({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, core::Mode::kStatusOnly, &input, env));
+  }
+  std::vector<std::string> diff = StagedDiffArgs();
+  diff.push_back(base);
+  TRY_ASSIGN(std::string out, git(diff, core::Mode::kCaptured, nullptr, env));
+  TrimDiff(out);
+  return out;
 }
 
 core::Result<> StagingArea::unstage() {

@@ -42,6 +42,18 @@ class StagingArea {
   /// (so a mode set only in the index survives), refreshed from the work tree;
   /// a path the user removed from the index stays removed.
   [[nodiscard]] core::Result<> stage(const std::vector<std::string>& paths);
+  /// Copies the index git is pointed at to previewIndex(), for a thread
+  /// working ahead of the run (under an IndexScope of that file).
+  [[nodiscard]] core::Result<> openPreview() const;
+  /// The diff `stage(paths)` would give after the commit in hand, built in
+  /// the opened previewIndex() the way stage() builds it, so neither the copy
+  /// nor the user's index changes; trimmed as StagedDiff. The file stays for
+  /// the caller to remove. Safe on a thread of its own while the run stages
+  /// and commits.
+  [[nodiscard]] core::Result<std::string> previewDiff(const std::vector<std::string>& paths) const;
+  /// The index file previewDiff builds in, beside the copy in the git folder.
+  [[nodiscard]] std::string previewIndex() const;
+
   /// Back to HEAD, when anything is staged.
   [[nodiscard]] core::Result<> unstage();
   /// Runs `commit` for the staged `paths` (labelled `label` in the summary)
@@ -74,7 +86,14 @@ class StagingArea {
     std::string label;
   };
 
+  struct GroupEntries {
+    std::string entries;                    // the user's own, for update-index --index-info
+    std::vector<std::string> fromWorkTree;  // to be refreshed from the work tree
+  };
+
   StagingArea(std::string userIndex, std::string copy, std::optional<std::string> previousEnv);
+
+  [[nodiscard]] GroupEntries entriesFor(const std::vector<std::string>& paths) const;
 
   void beginCommit(const std::vector<std::string>& paths, const std::string& label);
   void endCommit(bool made);

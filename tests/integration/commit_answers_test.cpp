@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -215,6 +216,60 @@ TEST_P(CommitAnswers, CommitsMessagesAndStagingAfterwards) {
               "# Files (1):\n"
               "#   src/api/a.go\n");
   }
+}
+
+// While api's message is read, web's is being written; a retry of api's must
+// not run beside it, and web's message must come from the prompt a run
+// without prefetching sends.
+TEST(CommitAnswersPrefetch, RetryNeverRunsBesideTheNextGroupsRequest) {
+  CommitBox repo;
+  repo.box.write("src/api/a.go", "a\n");
+  repo.box.write("src/web/w.ts", "w\n");
+  repo.box.commitAll("initial");
+  repo.seed({{"api", {"src/api/"}}, {"web", {"src/web/"}}});
+  repo.box.write("src/api/a.go", "a2\n");
+  repo.box.write("src/web/w.ts", "w2\n");
+  std::atomic<int> apiAsked{0};
+  repo.ollama.onGenerate([&](const GenerateRequest& request) {
+    if (request.prompt.find("src/web/w.ts") != std::string::npos) {
+      GenerateReply reply = GenerateReply::text("feat(web): slow");
+      reply.delay = 1500ms;
+      return reply;
+    }
+    return GenerateReply::text(++apiAsked == 1 ? "feat(api): first" : "feat(api): again");
+  });
+  Snapshot before(repo);
+
+  PtyOptions options;
+  options.cwd = repo.box.repo();
+  options.env = repo.box.env();
+  options.env["TERM"] = "dumb";
+  options.env["NO_COLOR"] = "1";
+  options.inheritEnv = false;
+  auto pty = Pty::spawn({binaryPath()}, options);
+  ASSERT_NE(pty, nullptr);
+  for (const Step& step : std::vector<Step>{{kQuestion, "r"},
+                                            {"│ feat(api): again │", ""},
+                                            {kQuestion, kEnter},
+                                            {"Commit web?", kEnter},
+                                            {"Push commits to origin?", kCtrlC}}) {
+    ASSERT_TRUE(pty->waitFor(step.needle, kWait)) << "no " << step.needle << "\n" << StripAnsi(pty->output());
+    if (!step.keys.empty()) {
+      ASSERT_TRUE(pty->send(step.keys));
+    }
+  }
+  ASSERT_EQ(pty->waitExit(kWait), 0) << StripAnsi(pty->output());
+  before.verify();
+
+  std::vector<std::string> subjects;
+  for (const std::string& commit : repo.commitsSince(before.head())) {
+    std::string subject = repo.gitQuiet({"log", "-1", "--format=%s", commit});
+    while (!subject.empty() && subject.back() == '\n') subject.pop_back();
+    subjects.push_back(subject);
+  }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"feat(api): again", "feat(web): slow"}));
+  EXPECT_EQ(repo.ollama.overlaps(), 0u);
+  EXPECT_EQ(apiAsked.load(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CommitAnswers, ::testing::ValuesIn(rows()),

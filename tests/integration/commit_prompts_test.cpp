@@ -40,6 +40,8 @@ void answer(Pty& pty, const std::string& question, const char* key, const std::s
 
 TEST(CommitRunPrompts, DeclinedFilesAreOfferedAgainLater) {
   CommitBox repo;
+  // The requests are counted and read in order: a message asked for ahead would come between them.
+  repo.box.extra()["GH_KORVEL_NO_PREFETCH"] = "1";
   repo.box.write("src/api/a.go", "a\n");
   repo.box.write("src/core.go", "c\n");
   repo.box.commitAll("initial");

@@ -222,7 +222,9 @@ TEST(CommitRunStaging, APathStagedByAnotherProcessStopsTheRunBeforeTheCommit) {
   repo.box.write("lib/x.py", "x2\n");
   repo.box.write("other.txt", "o2\n");
   // While lib's message is written, something else stages other.txt in the index the run commits from.
-  // The handler runs on the server's thread: it owns what it uses.
+  // The handler runs on the server's thread: it owns what it uses. Written at lib's turn, not ahead of it
+  // during docs' commit, so that the stray shows at lib's check.
+  repo.box.extra()["GH_KORVEL_NO_PREFETCH"] = "1";
   Env env = repo.box.env();
   env["GIT_INDEX_FILE"] = repo.box.repo() + "/.git/index.gh-korvel";
   repo.ollama.onGenerate([env, dir = repo.box.repo()](const GenerateRequest& request) {
@@ -245,6 +247,8 @@ TEST(CommitRunStaging, APathStagedByAnotherProcessStopsTheRunBeforeTheCommit) {
 
 TEST(CommitRunStaging, ASecondRunRefusesAtOnceNamingTheFirst) {
   CommitBox repo;
+  // Counts the first run's requests: none may be made ahead while the others are refused.
+  repo.box.extra()["GH_KORVEL_NO_PREFETCH"] = "1";
   repo.box.write("docs/a.md", "a\n");
   repo.box.write("lib/x.py", "x\n");
   repo.box.commitAll("initial");

@@ -1,8 +1,10 @@
 #include "tests/support/fake_ollama.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,32 @@
 namespace korvel::testing {
 
 namespace {
+
+/// The accepted socket serving the client at `remotePort` (the library does
+/// not hand it to handlers), or -1.
+int socketOf(int serverPort, int remotePort) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+    if (ntohs(local.sin_port) == serverPort && ntohs(peer.sin_port) == remotePort) return fd;
+  }
+  return -1;
+}
+
+/// Whether the client on `fd` is still there: its request was read whole, so
+/// anything readable now is the end of the connection.
+bool clientConnected(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return true;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+}
 
 using ordered_json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -167,9 +195,7 @@ GenerateReply GenerateReply::failure(int status, std::string error) {
   return reply;
 }
 
-GenerateReply GenerateReply::overflow() {
-  return failure(400, "the input length exceeds the context length");
-}
+GenerateReply GenerateReply::overflow() { return failure(400, "the input length exceeds the context length"); }
 
 GenerateReply GenerateReply::raw(int status, std::string body, std::string contentType) {
   GenerateReply reply;
@@ -353,7 +379,13 @@ struct FakeOllama::Routes {
       framing = self.framing_;
     }
     if (!reply) reply = handler ? handler(request) : GenerateReply::text("chore: update files");
-    if (!self.pause(reply->delay)) return;
+    // Answering starts: the model is busy until the reply is sent or the client has gone.
+    const int client = instant ? -1 : self.beginAnswer(req.remote_port);
+    const bool answered = self.pauseForClient(reply->delay, client);
+    if (!answered) {
+      self.endAnswer(client);
+      return;
+    }
 
     if (reply->rawBody) {
       send(res, framing, reply->status, *reply->rawBody, reply->contentType);
@@ -365,6 +397,7 @@ struct FakeOllama::Routes {
       if (reply->promptTokens) reported = static_cast<std::size_t>(*reply->promptTokens);
       send(res, framing, reply->status, generateBody(model, reply->response, received, reported), reply->contentType);
     }
+    self.endAnswer(client);
   }
 
   static void pull(FakeOllama& self, const httplib::Request& req, httplib::Response& res) {
@@ -437,7 +470,8 @@ struct FakeOllama::Routes {
 FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()), pull_(PullReply::success()) {
   // Built once per process: every server starts with the same small vocabulary.
   static const auto kSmallCounter = counterOf(smallShowReply());
-  static const auto kSmallBody = std::make_shared<const std::string>(ollamaJson(ordered_json::parse(smallShowReply().dump())));
+  static const auto kSmallBody =
+      std::make_shared<const std::string>(ollamaJson(ordered_json::parse(smallShowReply().dump())));
   show_ = smallShowReply();
   counter_ = kSmallCounter;
   showBody_ = kSmallBody;
@@ -614,6 +648,49 @@ bool FakeOllama::pause(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   if (wait.count() > 0) stopping_.wait_for(lock, wait, [this] { return stop_; });
   return !stop_;
+}
+
+int FakeOllama::beginAnswer(int remotePort) {
+  const int fd = socketOf(port_, remotePort);
+  std::lock_guard lock(mutex_);
+  for (const int other : answering_) {
+    if (clientConnected(other)) ++overlaps_;
+  }
+  answering_.push_back(fd);
+  ++answers_;
+  return fd;
+}
+
+void FakeOllama::endAnswer(int fd) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find(answering_.begin(), answering_.end(), fd);
+  if (it != answering_.end()) answering_.erase(it);
+}
+
+bool FakeOllama::pauseForClient(std::chrono::milliseconds wait, int fd) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (!clientConnected(fd)) {
+      ++abandoned_;
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    stopping_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(5)),
+                       [this] { return stop_; });
+  }
+  return false;
+}
+
+std::size_t FakeOllama::overlaps() const {
+  std::lock_guard lock(mutex_);
+  return overlaps_;
+}
+
+std::size_t FakeOllama::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
 }
 
 bool FakeOllama::hasModel(const std::string& name) const {

@@ -171,6 +171,14 @@ class FakeOllama {
   /// measurements where the server's own work must not count (default off).
   void setInstant(bool on);
 
+  /// Generate requests that arrived while another one was being answered
+  /// (delay running or reply being written, its client still connected), as
+  /// a server that generates one reply at a time would have had to queue.
+  [[nodiscard]] std::size_t overlaps() const;
+  /// Generate requests whose client went away before the reply (a scripted
+  /// delay is cut short then, as the real server stops generating).
+  [[nodiscard]] std::size_t abandoned() const;
+
   /// Every request so far, in arrival order.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   /// Those with this path.
@@ -181,6 +189,12 @@ class FakeOllama {
   void record(RecordedRequest request);
   /// Sleeps up to `wait`; false when the server is stopping.
   bool pause(std::chrono::milliseconds wait);
+  /// A generate reply is being worked on for the client at `remotePort`;
+  /// returns its socket (-1 when not found) for the calls below.
+  int beginAnswer(int remotePort);
+  void endAnswer(int fd);
+  /// Sleeps up to `wait`; false when the server is stopping or the client left.
+  bool pauseForClient(std::chrono::milliseconds wait, int fd);
   [[nodiscard]] bool hasModel(const std::string& name) const;
 
   std::unique_ptr<httplib::Server> server_;
@@ -200,12 +214,16 @@ class FakeOllama {
   bool instant_ = false;
   std::vector<RecordedRequest> requests_;
   std::optional<nlohmann::json> show_;
-  std::shared_ptr<const std::string> showBody_;  // show_ as the server writes it
+  std::shared_ptr<const std::string> showBody_;      // show_ as the server writes it
   std::shared_ptr<const ai::TokenCounter> counter_;  // from show_, when it has a usable vocabulary
   std::string digest_ = "0a8c266910232fd3291e71e5ba1e058cc5af9d411192cf88b6d30e92b6e73163";
   std::size_t templateTokens_ = 13;
   bool windowCheck_ = true;
   std::vector<std::size_t> promptCounts_;
+  std::vector<int> answering_;  // sockets of the generate replies being worked on
+  std::size_t answers_ = 0;
+  std::size_t overlaps_ = 0;
+  std::size_t abandoned_ = 0;
 };
 
 /// A small byte-level vocabulary in the /api/show shape: the 256 byte tokens,

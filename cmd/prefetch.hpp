@@ -1,0 +1,83 @@
+#pragma once
+// The next group's message, asked for while the user reads the current one:
+// with a local model the run's time is the model's, and it would otherwise
+// sit idle during every reading. A prefetched message is used only when the
+// group turns out to have exactly the diff and label it was written for, so
+// every message shown comes from the prompt the run would have sent anyway.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/ai/fitting.hpp"
+#include "internal/core/error.hpp"
+#include "internal/gitx/staging.hpp"
+
+namespace korvel::cmd {
+
+/// A group as the run will offer it.
+struct GroupGuess {
+  std::vector<std::string> files;
+  std::string label;
+};
+
+/// The group that comes after the one being committed, if that one is
+/// committed as shown (its files are `committing`); nullopt when none follows.
+/// Runs on the prefetch thread: it may run git, never print.
+using NextGroup = std::function<std::optional<GroupGuess>(const std::vector<std::string>& committing)>;
+
+/// Whether prefetching is on for this run: not with GH_KORVEL_NO_PREFETCH=1
+/// (a shared or metered server), never for a run that commits nothing.
+[[nodiscard]] bool PrefetchWanted(bool dryRun);
+
+/// One request ahead at most, and never beside the run's own: the run calls
+/// take() before it asks the model for anything.
+class Prefetch {
+ public:
+  /// Registers the removal of the preview index for a signal.
+  explicit Prefetch(const gitx::StagingArea& area);
+  /// Cancels what is running and removes the preview index.
+  ~Prefetch();
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  /// Starts working out the next group's diff and message on a thread of its
+  /// own; whatever was prefetched before is dropped first.
+  void start(const NextGroup& next, std::vector<std::string> committing);
+
+  /// At a group's turn, with its real staged diff and label: the reply
+  /// written for exactly these (waited for under the spinner while still being
+  /// written), the model's error included. nullopt when nothing matching was
+  /// prefetched; anything else is dropped, the request cancelled, and what the
+  /// fitting learned from it forgotten, so the caller asks as it would have.
+  [[nodiscard]] std::optional<core::Result<ai::Reply>> take(const std::string& diff, const std::string& label);
+
+  /// Drops what was prefetched, cancelling its request.
+  void drop();
+
+ private:
+  void work(const NextGroup& next, const std::vector<std::string>& committing);
+  void removeIndex() const;
+
+  const gitx::StagingArea& area_;
+  int cleanupId_;
+
+  std::thread thread_;
+  std::atomic<bool> cancel_{false};
+  ai::Fitting::Learned learned_;  // the fitting's state when the prefetch started
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool diffed_ = false;              // the diff step has ended (with or without a diff)
+  std::optional<std::string> diff_;  // the diff the request was made for
+  std::string label_;
+  bool sent_ = false;  // the request may have reached the model
+  std::optional<core::Result<ai::Reply>> reply_;
+};
+
+}  // namespace korvel::cmd
