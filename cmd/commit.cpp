@@ -34,7 +34,7 @@ namespace {
     ui::Println();
     ui::Infof("gh-korvel organizes commits by project areas (scopes).");
     ui::Println();
-    if (!ui::Confirm("Generate scopes now using Ollama?")) {
+    if (!ui::Confirm("Generate scopes now using " + serverName() + "?")) {
       ui::Println();
       ui::Dimf("Run 'gh korvel init' to configure scopes");
       return core::Fail(core::ErrAborted);
@@ -157,7 +157,7 @@ core::Result<bool> commitGroup(const std::vector<std::string>& files, const std:
     if (reply) {
       message = std::move(*reply);
     } else {
-      ui::Errorf("Ollama failed to generate a commit message: %s", reply.error().message());
+      ui::Errorf("%s failed to generate a commit message: %s", serverName(true), reply.error().message());
     }
   });
   if (message.empty()) {

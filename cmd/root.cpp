@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "internal/ai/http.hpp"
 #include "internal/ai/ollama.hpp"
+#include "internal/ai/openai.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -70,7 +72,7 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--model=" || arg == "--host=") {
+    if (arg == "--model=" || arg == "--host=" || arg == "--api=") {
       args.push_back(arg.substr(0, arg.size() - 1));
       args.emplace_back();
     } else {
@@ -81,6 +83,7 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
 }
 
 core::Result<> preRun(const Command& command, const FlagValues& flags) {
+  TRY(ChooseApi(flags, processEnv));
   gSettings = LoadSettings(flags, processEnv);
   ui::SetAutoMode(gSettings.Auto);
   if (!command.has(Needs::kStore)) return {};
@@ -133,6 +136,8 @@ CommandLine::CommandLine() : app(longHelp(), "gh-korvel") {
   app.add_option("--model", flags.model, "override the Ollama model tag")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--host", flags.host, "override the Ollama server URL")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--api", flags.api, "model server kind: ollama or openai")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // Persistent flags: a subcommand passes what it does not know up to the root.
   app.fallthrough();
@@ -195,10 +200,31 @@ std::string processEnv(const std::string& name) {
   return value ? value : "";
 }
 
+core::Result<Api> ChooseApi(const FlagValues& flags, const EnvLookup& env) {
+  const std::string value = flags.api.empty() ? env("GH_KORVEL_API") : flags.api;
+  if (value.empty() || value == "ollama") return Api::kOllama;
+  if (value == "openai") return Api::kOpenAI;
+  const char* from = flags.api.empty() ? "GH_KORVEL_API" : "--api";
+  return core::Fail("unknown model server kind '{}' in {}: use ollama or openai", value, from);
+}
+
 Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   Settings s;
-  s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", kDefaultHost);
-  s.Model = envOr(env, "GH_KORVEL_MODEL", kDefaultModel);
+  s.Server = ChooseApi(flags, env).value_or(Api::kOllama);
+  if (s.Server == Api::kOpenAI) {
+    // The Ollama variables are not read here, and there is no default model:
+    // such a server serves what it was started with.
+    s.Host = envOr(env, "GH_KORVEL_OPENAI_URL", kDefaultOpenAIUrl);
+    s.Model = env("GH_KORVEL_MODEL");
+    s.ApiKey = env("GH_KORVEL_API_KEY");
+    if (auto window = parseInt64(env("GH_KORVEL_CONTEXT"));
+        window && *window > 0 && *window <= std::numeric_limits<int>::max()) {
+      s.Context = static_cast<int>(*window);
+    }
+  } else {
+    s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", kDefaultHost);
+    s.Model = envOr(env, "GH_KORVEL_MODEL", kDefaultModel);
+  }
   if (!flags.host.empty()) s.Host = flags.host;
   if (!flags.model.empty()) s.Model = flags.model;
   auto seconds = parseInt64(env("GH_KORVEL_TIMEOUT"));
@@ -233,6 +259,17 @@ core::Result<std::string> requireGit() {
   return root;
 }
 
+std::string serverName(bool capital) {
+  if (gSettings.Server == Api::kOllama) return "Ollama";
+  const std::string url = ai::http::withoutCredentials(ai::openAIBase(gSettings.Host));
+  return (capital ? "The model server at " : "the model server at ") + url;
+}
+
+std::string serverResponse() {
+  if (gSettings.Server == Api::kOllama) return "Ollama's response";
+  return "the response of " + serverName();
+}
+
 ai::ReadyHooks consoleHooks() {
   return ai::ReadyHooks{
       .confirm = [](const std::string& question) { return ui::Confirm(question); },
@@ -248,7 +285,18 @@ core::Result<> ensureAI() {
     return core::Fail("{} asked for the model without declaring it", gRunning->usage);
   }
   if (gModel) return {};
-  auto model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+  std::unique_ptr<ai::Model> model;
+  if (gSettings.Server == Api::kOpenAI) {
+    model = std::make_unique<ai::OpenAIModel>(ai::OpenAISettings{
+        .url = gSettings.Host,
+        .model = gSettings.Model,
+        .timeout = gSettings.Timeout,
+        .apiKey = gSettings.ApiKey,
+        .context = gSettings.Context,
+    });
+  } else {
+    model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+  }
   TRY(model->EnsureReady(consoleHooks()));
   setSharedModel(std::move(model));
   return {};
@@ -277,7 +325,14 @@ std::string longHelp() {
          "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
          "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
          "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
-         "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure";
+         "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
+         "\n"
+         "OpenAI-style servers (llama.cpp's llama-server, vLLM, LM Studio):\n"
+         "  GH_KORVEL_API              Server kind: ollama or openai (default ollama; --api)\n"
+         "  GH_KORVEL_OPENAI_URL       Server URL (default " + std::string(kDefaultOpenAIUrl) + "; --host)\n"
+         "  GH_KORVEL_API_KEY          Key sent to that server as a bearer token\n"
+         "  GH_KORVEL_CONTEXT          Window in tokens when the server does not say (default " +
+         std::to_string(ai::kDefaultOpenAIWindow) + ")";
 }
 
 std::string helpPage(const Command& command) {

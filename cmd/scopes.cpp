@@ -41,7 +41,7 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
   // Written by the action, read only after Spin has returned.
   std::string reply;
   std::optional<core::Error> failure;
-  ui::Spin("Analyzing repository with Ollama...", [&] {
+  ui::Spin("Analyzing repository with " + serverName() + "...", [&] {
     auto raw = ai::ScopesRaw(sharedModel(), tree, existing);
     if (raw) {
       reply = std::move(*raw);
@@ -51,11 +51,11 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
   });
 
   if (failure) {
-    ui::Errorf("Ollama failed: %s", failure->message());
+    ui::Errorf("%s failed: %s", serverName(true), failure->message());
     return std::nullopt;
   }
   if (auto scopes = ai::ParseScopesResponse(reply)) return scopes;
-  ui::Errorf("Could not parse scopes from Ollama's response");
+  ui::Errorf("Could not parse scopes from %s", serverResponse());
   if (settings().Debug) ui::Dimf("%s", reply);
   return std::nullopt;
 }
@@ -78,7 +78,7 @@ core::Result<> maybeAutoRefreshScopes(const std::string& root, const std::string
   }
   if (stored.hash == current) return {};
 
-  ui::Warnf("↻ .gitignore changed — regenerating scopes with Ollama...");
+  ui::Warnf("↻ .gitignore changed — regenerating scopes with %s...", serverName());
   TRY_ASSIGN(const core::ScopeMap existing, store().Scopes(root));
   if (auto fresh = generateScopes(&existing)) {
     TRY(store().SaveScopes(root, name, *fresh, current));
