@@ -334,8 +334,8 @@ core::Result<> OpenAIModel::EnsureReady(const ReadyHooks& hooks) {
                              settings_.timeout.count()));
     }
     waited = true;
-    if (Clock::now() + kLoadingPoll >= deadline) break;
-    std::this_thread::sleep_for(kLoadingPoll);
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kLoadingPoll, std::chrono::milliseconds(remainingMs(deadline))));
   }
   if (waited && (answer.status == 0 || isLoading(answer))) {
     return core::Fail("the model server at {} was still loading the model after {} s", say.url,
