@@ -4,16 +4,19 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "internal/ai/host.hpp"
 #include "internal/ai/http.hpp"
 #include "internal/ai/ollama.hpp"
 #include "internal/ai/openai.hpp"
@@ -105,6 +108,13 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
+/// The parser's wording for arguments nobody takes, in the order given.
+std::string notExpected(const std::vector<std::string>& words) {
+  std::string text = words.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  for (const std::string& word : words) text += " " + word;
+  return text;
+}
+
 [[noreturn]] void finish(const core::Result<>& result) {
   if (gStore) {
     (void)gStore->Close();
@@ -163,9 +173,18 @@ const Command& parsedCommand(CLI::App& app) {
 
 /// The command the arguments select; ends the process after --help, --version or a parse error.
 const Command& parse(CommandLine& line, const std::vector<std::string>& args) {
-  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes arguments in reverse
+  // Words after "--" are positional arguments, which no command takes; they are
+  // refused with the parser's leftovers, all in the order given.
+  const auto separator = std::find(args.begin(), args.end(), "--");
+  std::vector<std::string> extras(separator == args.end() ? args.end() : separator + 1, args.end());
+  std::vector<std::string> reversed(std::make_reverse_iterator(separator), args.rend());  // CLI11 takes them in reverse
+  // Leftovers are refused here: CLI11's own message would list them back to front.
+  line.app.allow_extras();
   try {
     line.app.parse(reversed);
+    const std::vector<std::string> leftovers = line.app.remaining(true);
+    extras.insert(extras.begin(), leftovers.begin(), leftovers.end());
+    if (!extras.empty()) finish(core::Fail("{}", notExpected(extras)));
   } catch (const CLI::CallForHelp&) {
     ui::Write(helpPage(parsedCommand(line.app)));
     finish({});
@@ -222,10 +241,13 @@ Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
       s.Context = static_cast<int>(*window);
     }
   } else {
-    s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", kDefaultHost);
+    // Ollama's own variable comes last, so a user whose server is set up elsewhere needs nothing more.
+    s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", envOr(env, "OLLAMA_HOST", kDefaultHost));
     s.Model = envOr(env, "GH_KORVEL_MODEL", kDefaultModel);
   }
   if (!flags.host.empty()) s.Host = flags.host;
+  // Ollama's host forms (default port 11434) would be wrong for another server's URL.
+  if (s.Server == Api::kOllama) s.Host = ai::NormalizeHost(s.Host);
   if (!flags.model.empty()) s.Model = flags.model;
   auto seconds = parseInt64(env("GH_KORVEL_TIMEOUT"));
   if (!seconds || *seconds <= 0 || *seconds > kMaxTimeoutSeconds) seconds = kDefaultTimeout.count();
@@ -247,13 +269,12 @@ std::string repoName(const std::string& root) {
 }
 
 core::Result<std::string> requireGit() {
-  std::string root;
-  if (gitx::IsRepo()) root = gitx::RepoRoot();
-  // Inside .git or a bare repository git says "not a work tree" with status 0: no root.
-  if (root.empty()) {
-    ui::Errorf("Not in a git repository");
+  auto found = gitx::WorkTreeRoot();
+  if (!found) {
+    ui::Errorf("%s", found.error().message());
     return core::Fail(core::ErrAborted);
   }
+  const std::string root = std::move(*found);
   // Every later git run and file read is then relative to the root, wherever we started.
   if (::chdir(root.c_str()) != 0) return core::Fail("changing to {}: {}", root, std::strerror(errno));
   return root;

@@ -68,7 +68,7 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] db::Store& store();
 
 /// The repository root, after making it the working directory. Outside a
-/// repository: prints "Not in a git repository" and returns ErrAborted.
+/// work tree: prints why (gitx::WorkTreeRoot) and returns ErrAborted.
 [[nodiscard]] core::Result<std::string> requireGit();
 /// Makes the shared model exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();

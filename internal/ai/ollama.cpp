@@ -124,6 +124,39 @@ bool isOverflow(std::string_view error) {
 
 }  // namespace
 
+std::string ReadinessFailure(CURLcode code, std::string_view reason, std::string_view shown, long limitMs) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return fmt::format("the Ollama server is not reachable at {} — start it with 'ollama serve'", shown);
+    case CURLE_OPERATION_TIMEDOUT:
+      return fmt::format("the Ollama server at {} did not answer within {} s", shown, (limitMs + 999) / 1000);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return fmt::format("the Ollama server URL {} has an unsupported scheme — use http:// or https://", shown);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format(
+          "the host name of the Ollama server at {} does not resolve — check --host, GH_KORVEL_OLLAMA_HOST or "
+          "OLLAMA_HOST",
+          shown);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return fmt::format("the TLS connection to the Ollama server at {} failed: {}", shown, reason);
+    default:
+      return fmt::format("the Ollama server at {} could not be reached: {}", shown, reason);
+  }
+}
+
 OllamaModel::OllamaModel(std::string host, std::string model, std::chrono::seconds timeout)
     : host_(std::move(host)), model_(std::move(model)), timeout_(timeout) {
   while (!host_.empty() && host_.back() == '/') host_.pop_back();
@@ -138,7 +171,7 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   std::string body;
   const CURLcode rc = http::perform(*request, body);
   if (rc != CURLE_OK && request->head.status == 0) {
-    return core::Fail("the Ollama server is not reachable at {} — start it with 'ollama serve'", shown);
+    return core::Fail("{}", ReadinessFailure(rc, request->failure(rc), shown, limit));
   }
   // Whatever the status, a body that decodes is a model list; a reply cut off
   // by the deadline is not.

@@ -2,6 +2,8 @@
 // The Ollama server behind the model interface: tags for readiness, pull,
 // and non-streamed generation.
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,6 +13,14 @@
 #include "internal/core/error.hpp"
 
 namespace korvel::ai {
+
+/// Why the readiness request got no reply, in words that say what to do:
+/// refused ("not reachable — start it with 'ollama serve'"), no answer within
+/// `limitMs`, a failed TLS handshake or certificate (libcurl's `reason`), a
+/// scheme other than http or https, a host name that does not resolve, or
+/// else libcurl's reason. `shown` is the server URL without credentials.
+[[nodiscard]] std::string ReadinessFailure(CURLcode code, std::string_view reason, std::string_view shown,
+                                           long limitMs);
 
 class OllamaModel final : public Model {
  public:

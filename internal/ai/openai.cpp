@@ -263,14 +263,25 @@ struct Wording {
   bool keySent;
 
   [[nodiscard]] core::Error unreachable(const Answer& answer, std::chrono::seconds timeout) const {
-    if (answer.result == CURLE_OPERATION_TIMEDOUT) {
-      return core::Error(fmt::format("the model server at {} did not answer within {} s", url, timeout.count()),
-                         &core::ErrOllamaRequest);
+    std::string text;
+    switch (answer.result) {
+      case CURLE_COULDNT_CONNECT:
+        text = fmt::format("the model server is not reachable at {} — start it, or set GH_KORVEL_OPENAI_URL to its "
+                           "address",
+                           url);
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        text = fmt::format("the model server at {} did not answer within {} s", url, timeout.count());
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        text = fmt::format("the host name of the model server at {} does not resolve — check --host or "
+                           "GH_KORVEL_OPENAI_URL",
+                           url);
+        break;
+      default:
+        text = fmt::format("the model server at {} could not be reached: {}", url, shownText(answer.failure));
     }
-    return core::Error(fmt::format("the model server is not reachable at {} — start it, or set "
-                                   "GH_KORVEL_OPENAI_URL to its address",
-                                   url),
-                       &core::ErrOllamaRequest);
+    return core::Error(std::move(text), &core::ErrOllamaRequest);
   }
 
   [[nodiscard]] core::Error key(long status) const {

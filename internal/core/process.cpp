@@ -74,18 +74,29 @@ class FileActions {
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
 
-/// Feeds `input` to `in` and collects `out` until both are done.
-void pump(Fd& in, const std::string* input, Fd& out, std::string& captured) {
+/// Appends what `from` has to `into`; closes `from` at its end or on an error.
+void drainInto(Fd& from, char* scratch, std::string& into) {
+  const ssize_t n = ::read(from.get(), scratch, kReadSize);
+  if (n > 0) {
+    into.append(scratch, static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    from.reset();
+  }
+}
+
+/// Feeds `input` to `in` and collects `out` (and `err`, when open) until all are done.
+void pump(Fd& in, const std::string* input, Fd& out, std::string& captured, Fd& err, std::string* errors) {
   std::size_t written = 0;
   // Uninitialised, and only when there is output to take.
-  std::unique_ptr<char[]> scratch(out.valid() ? new char[kReadSize] : nullptr);
+  std::unique_ptr<char[]> scratch(out.valid() || err.valid() ? new char[kReadSize] : nullptr);
   if (in.valid()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   if (out.valid()) ::fcntl(out.get(), F_SETPIPE_SZ, kPipeSize);  // fewer wake-ups; best effort
-  while (in.valid() || out.valid()) {
-    pollfd fds[2];
+  while (in.valid() || out.valid() || err.valid()) {
+    pollfd fds[3];
     nfds_t count = 0;
     if (in.valid()) fds[count++] = {in.get(), POLLOUT, 0};
     if (out.valid()) fds[count++] = {out.get(), POLLIN, 0};
+    if (err.valid()) fds[count++] = {err.get(), POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -98,17 +109,15 @@ void pump(Fd& in, const std::string* input, Fd& out, std::string& captured) {
         // EPIPE: the child stopped reading; it decides the outcome by its exit status.
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.reset();
       } else if (out.valid() && fds[i].fd == out.get()) {
-        const ssize_t n = ::read(out.get(), scratch.get(), kReadSize);
-        if (n > 0) {
-          captured.append(scratch.get(), static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          out.reset();
-        }
+        drainInto(out, scratch.get(), captured);
+      } else if (err.valid() && fds[i].fd == err.get()) {
+        drainInto(err, scratch.get(), *errors);
       }
     }
   }
   in.reset();
   out.reset();
+  err.reset();
 }
 
 int waitFor(pid_t pid) {
@@ -145,17 +154,25 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   if (options.mode == Mode::kCaptured) {
     TRY_ASSIGN(output, makePipe());
   }
+  Pipe errorPipe;
+  if (options.errors != nullptr && options.mode != Mode::kPassthrough) {
+    options.errors->clear();
+    auto made = makePipe();
+    if (!made) return Fail(std::move(made).error());
+    errorPipe = std::move(*made);
+  }
+  const int stderrTarget = errorPipe.write.valid() ? errorPipe.write.get() : devNull.get();
 
   FileActions actions;
   actions.dup2(input.read.valid() ? input.read.get() : devNull.get(), STDIN_FILENO);
   switch (options.mode) {
     case Mode::kCaptured:
       actions.dup2(output.write.get(), STDOUT_FILENO);
-      actions.dup2(devNull.get(), STDERR_FILENO);
+      actions.dup2(stderrTarget, STDERR_FILENO);
       break;
     case Mode::kStatusOnly:
       actions.dup2(devNull.get(), STDOUT_FILENO);
-      actions.dup2(devNull.get(), STDERR_FILENO);
+      actions.dup2(stderrTarget, STDERR_FILENO);
       break;
     case Mode::kPassthrough:
       break;
@@ -171,11 +188,12 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   // Our copies of the child's ends must go, or end-of-file never arrives.
   input.read.reset();
   output.write.reset();
+  errorPipe.write.reset();
   devNull.reset();
   if (spawnError != 0) return Fail("{}", std::strerror(spawnError));
 
   std::string captured;
-  pump(input.write, options.input, output.read, captured);
+  pump(input.write, options.input, output.read, captured, errorPipe.read, options.errors);
 
   const int status = waitFor(pid);
   if (status < 0) return Fail("{}", std::strerror(errno));

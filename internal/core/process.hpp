@@ -20,6 +20,10 @@ struct RunOptions {
   /// Bytes fed to the child's stdin (written while its output is read, so a full
   /// pipe cannot deadlock); nullptr gives the child /dev/null.
   const std::string* input = nullptr;
+  /// Where the child's stderr goes in the kCaptured and kStatusOnly modes:
+  /// collected here (replacing what it held) instead of /dev/null, for callers
+  /// that show git's own reason when it refuses.
+  std::string* errors = nullptr;
 };
 
 /// Runs argv[0] (looked up on PATH) to its end in the current directory.

@@ -1,7 +1,9 @@
 #include "internal/db/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -225,16 +227,23 @@ core::Error errnoError(const char* op, const std::string& path, int error) {
   return core::Error(std::string(op) + " " + path + ": " + std::strerror(error));
 }
 
-/// mkdir -p with mode 0755 (the umask applies).
-core::Result<> makeDirectories(const std::string& path) {
+// The data folder lists the path of every repository the user works in: it
+// is the user's alone. Parents made on the way are ordinary folders.
+constexpr mode_t kDataDirMode = 0700;
+constexpr mode_t kParentDirMode = 0755;
+constexpr mode_t kDatabaseFileMode = 0600;
+
+/// mkdir -p: `mode` for the last element, kParentDirMode for missing parents
+/// (the umask applies). Existing folders keep their modes.
+core::Result<> makeDirectories(const std::string& path, mode_t mode) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
     return core::Fail(errnoError("mkdir", path, ENOTDIR));
   }
   const std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TRY(makeDirectories(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (slash != std::string::npos && slash > 0) TRY(makeDirectories(path.substr(0, slash), kParentDirMode));
+  if (::mkdir(path.c_str(), mode) != 0) {
     const int error = errno;
     // Someone else may have created it meanwhile.
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
@@ -271,7 +280,17 @@ bool legacyOnly(const std::string& databasePath) {
   return ::stat(legacy.c_str(), &info) == 0;
 }
 
+/// Creates the database file empty with kDatabaseFileMode when it is missing:
+/// SQLite would make it readable by everyone (and its journals follow the
+/// file's mode). An existing file keeps its mode.
+void createPrivately(const std::string& databasePath) {
+  const int fd = ::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode);
+  // Any failure (already there, a folder in the way) is left to SQLite's own open to report.
+  if (fd >= 0) ::close(fd);
+}
+
 core::Result<sqlite3*> openHandle(const std::string& databasePath) {
+  createPrivately(databasePath);
   sqlite3* db = nullptr;
   const std::string uri = fileUri(databasePath);
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr) !=
@@ -289,6 +308,12 @@ core::Result<> setUpConnection(sqlite3* db) {
   return exec(db, kSchema);
 }
 
+template <class T>
+core::Result<T> inContext(core::Result<T> result, std::string_view step, const std::string& path) {
+  if (!result) return core::Fail(std::move(result).error().Wrap("{} {}", step, path));
+  return result;
+}
+
 }  // namespace
 
 std::string Dir() {
@@ -303,16 +328,16 @@ std::string Path() { return joinClean({Dir(), kDatabaseFile}); }
 
 core::Result<std::unique_ptr<Store>> Store::Open() {
   const std::string dir = Dir();
-  if (auto made = makeDirectories(dir); !made) return core::Fail(std::move(made).error().Wrap("creating {}", dir));
+  if (auto made = makeDirectories(dir, kDataDirMode); !made) return core::Fail(std::move(made).error().Wrap("creating {}", dir));
 
   const std::string databasePath = Path();
   const bool hadLegacy = legacyOnly(databasePath);
   TRY_ASSIGN(sqlite3* db, openHandle(databasePath));
   if (auto ready = setUpConnection(db); !ready) {
     sqlite3_close(db);
-    return core::Fail(std::move(ready).error().Wrap("initializing schema"));
+    return core::Fail(std::move(ready).error().Wrap("initializing schema in {}", databasePath));
   }
-  std::unique_ptr<Store> store(new Store(db));
+  std::unique_ptr<Store> store(new Store(db, databasePath));
   store->HadLegacyDuckDB = hadLegacy;
   return store;
 }
@@ -321,7 +346,7 @@ Store::~Store() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-core::Result<bool> Store::HasScopes(const std::string& root) {
+core::Result<bool> Store::hasScopes(const std::string& root) {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kHasScopes));
   TRY(stmt.bind(1, root));
@@ -329,7 +354,7 @@ core::Result<bool> Store::HasScopes(const std::string& root) {
   return row && stmt.int64(0) > 0;
 }
 
-core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
+core::Result<core::ScopeMap> Store::scopes(const std::string& root) {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kScopes));
   TRY(stmt.bind(1, root));
@@ -342,7 +367,7 @@ core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
   return scopes;
 }
 
-core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
+core::Result<> Store::saveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
                                  const std::string& gitignoreHash) {
   TRY(ensureOpen());
   TRY_ASSIGN(Transaction transaction, Transaction::begin(db_));
@@ -403,7 +428,7 @@ core::Result<> Store::SaveScopes(const std::string& root, const std::string& nam
   return transaction.commit();
 }
 
-core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
+core::Result<StoredHash> Store::storedGitignoreHash(const std::string& root) {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kStoredHash));
   TRY(stmt.bind(1, root));
@@ -412,7 +437,7 @@ core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
   return StoredHash{stmt.text(0), true};
 }
 
-core::Result<std::vector<RepoInfo>> Store::ListRepos() {
+core::Result<std::vector<RepoInfo>> Store::listRepos() {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kListRepos));
   std::vector<RepoInfo> repos;
@@ -424,14 +449,14 @@ core::Result<std::vector<RepoInfo>> Store::ListRepos() {
   return repos;
 }
 
-core::Result<> Store::DeleteRepo(const std::string& root) {
+core::Result<> Store::deleteRepo(const std::string& root) {
   TRY(ensureOpen());
   TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kDeleteRepo));
   TRY(stmt.bind(1, root));
   return stmt.run();
 }
 
-core::Result<> Store::Close() {
+core::Result<> Store::close() {
   TRY(ensureOpen());
   sqlite3* db = std::exchange(db_, nullptr);
   if (sqlite3_close(db) == SQLITE_OK) return {};
@@ -440,6 +465,33 @@ core::Result<> Store::Close() {
   sqlite3_close_v2(db);
   return core::Fail(std::move(error));
 }
+
+core::Result<bool> Store::HasScopes(const std::string& root) {
+  return inContext(hasScopes(root), "reading scopes from", path_);
+}
+
+core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
+  return inContext(scopes(root), "reading scopes from", path_);
+}
+
+core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
+                                 const std::string& gitignoreHash) {
+  return inContext(saveScopes(root, name, scopes, gitignoreHash), "saving scopes to", path_);
+}
+
+core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
+  return inContext(storedGitignoreHash(root), "reading the stored .gitignore hash from", path_);
+}
+
+core::Result<std::vector<RepoInfo>> Store::ListRepos() {
+  return inContext(listRepos(), "listing repositories in", path_);
+}
+
+core::Result<> Store::DeleteRepo(const std::string& root) {
+  return inContext(deleteRepo(root), "removing the repository from", path_);
+}
+
+core::Result<> Store::Close() { return inContext(close(), "closing", path_); }
 
 core::Result<> Store::ensureOpen() const {
   if (db_ == nullptr) return core::Fail("database is closed");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/core/error.hpp"
@@ -29,6 +30,8 @@ struct StoredHash {
 /// Dir()/gh-korvel.sqlite.
 [[nodiscard]] std::string Path();
 
+/// Every error of an operation names its step and the file, e.g.
+/// "saving scopes to /home/u/.local/share/gh-korvel/gh-korvel.sqlite: database is locked".
 class Store {
  public:
   /// Creates the data directory and the file when missing and runs the schema.
@@ -54,10 +57,21 @@ class Store {
   bool HadLegacyDuckDB = false;
 
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
+  Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   /// An error once Close has run, so a stray call cannot reach a released handle.
   [[nodiscard]] core::Result<> ensureOpen() const;
+  // The operations with SQLite's bare error; the public ones add the step and the file.
+  [[nodiscard]] core::Result<bool> hasScopes(const std::string& root);
+  [[nodiscard]] core::Result<core::ScopeMap> scopes(const std::string& root);
+  [[nodiscard]] core::Result<> saveScopes(const std::string& root, const std::string& name,
+                                          const core::ScopeMap& scopes, const std::string& gitignoreHash);
+  [[nodiscard]] core::Result<StoredHash> storedGitignoreHash(const std::string& root);
+  [[nodiscard]] core::Result<std::vector<RepoInfo>> listRepos();
+  [[nodiscard]] core::Result<> deleteRepo(const std::string& root);
+  [[nodiscard]] core::Result<> close();
+
   sqlite3* db_;
+  std::string path_;
 };
 
 }  // namespace korvel::db

@@ -26,6 +26,14 @@ core::Result<std::string> runGit(const std::vector<std::string>& args, core::Mod
   return core::Run(argv, {mode, input});
 }
 
+/// A write that hands git the terminal; its failure names the step, since
+/// git's own output above it may not say which command gave up.
+core::Result<> passthrough(const std::vector<std::string>& args, const std::string* input = nullptr) {
+  auto ran = runGit(args, core::Mode::kPassthrough, input);
+  if (!ran) return core::Fail("git {} failed ({})", args.front(), ran.error().message());
+  return {};
+}
+
 /// git's stdout untouched, or "" when it failed: path lists must keep every byte.
 std::string raw(const std::vector<std::string>& args) {
   auto out = runGit(args, core::Mode::kCaptured);
@@ -66,6 +74,28 @@ bool gitPathExists(const std::string& name) {
   if (!path.empty() && path.back() == '\n') path.pop_back();
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+/// git's error from `stderr`: the first line that says "fatal:" or "error:"
+/// (else the first line), then the few lines after it, trimmed and indented,
+/// which carry git's hints. "" when git printed nothing.
+std::string firstErrorLines(std::string_view stderrText) {
+  constexpr std::size_t kHintLines = 4;
+  std::vector<std::string> lines;
+  for (std::string& line : Lines(stderrText)) {
+    trim(line);
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  if (lines.empty()) return "";
+  const auto isError = [](const std::string& line) {
+    return line.rfind("fatal:", 0) == 0 || line.rfind("error:", 0) == 0;
+  };
+  auto first = std::find_if(lines.begin(), lines.end(), isError);
+  if (first == lines.end()) first = lines.begin();
+  std::string reason = *first;
+  const auto end = lines.end() - first > static_cast<std::ptrdiff_t>(kHintLines) + 1 ? first + kHintLines + 1 : lines.end();
+  for (auto it = first + 1; it != end; ++it) reason += "\n  " + *it;
+  return reason;
 }
 
 bool refExists(const std::string& name) { return succeeds({"rev-parse", "-q", "--verify", name}); }
@@ -189,6 +219,25 @@ std::string GitignoreHash(const std::string& root) {
 
 std::string RepoRoot() { return Git({"rev-parse", "--show-toplevel"}); }
 
+core::Result<std::string> WorkTreeRoot() {
+  static constexpr std::string_view kNotARepository = "Not in a git repository";
+  std::string errors;
+  auto probe = core::Run({"git", "rev-parse", "--is-inside-work-tree"}, {core::Mode::kStatusOnly, nullptr, &errors});
+  if (!probe) {
+    if (errors.empty() && !core::OnSearchPath("git")) return core::Fail("git was not found on PATH");
+    std::string reason = firstErrorLines(errors);
+    // The plain "not a repository" says no more than our own words do.
+    if (reason.empty() || reason.rfind("fatal: not a git repository (or any", 0) == 0) {
+      return core::Fail("{}", kNotARepository);
+    }
+    return core::Fail("{}", reason);
+  }
+  // Inside .git or a bare repository git says "not a work tree" with status 0: no root.
+  std::string root = RepoRoot();
+  if (root.empty()) return core::Fail("{}", kNotARepository);
+  return root;
+}
+
 std::vector<std::string> FilesInScope(const std::vector<std::string>& files, const std::vector<std::string>& prefixes) {
   std::vector<std::string> matched;
   for (const auto& file : files) {
@@ -216,8 +265,7 @@ core::Result<> StageFiles(const std::vector<std::string>& paths) {
   }
   // Names go on stdin, never argv: no name is an option or a pattern, and
   // there is no limit on their number.
-  TRY(runGit({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, core::Mode::kPassthrough, &input));
-  return {};
+  return passthrough({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, &input);
 }
 
 std::string StagedDiff() {
@@ -226,8 +274,7 @@ std::string StagedDiff() {
 }
 
 core::Result<> Commit(const std::string& message) {
-  TRY(runGit({"commit", "-m", message}, core::Mode::kPassthrough));
-  return {};
+  return passthrough({"commit", "-m", message});
 }
 
 std::string CurrentBranch() { return Git({"branch", "--show-current"}); }
@@ -235,8 +282,7 @@ std::string CurrentBranch() { return Git({"branch", "--show-current"}); }
 core::Result<> Push(const std::string& branch) {
   // A bare name is a refspec: "+main" would force-push main. A full ref is just the branch.
   const std::string refspec = branch.empty() ? std::string() : "refs/heads/" + branch;
-  TRY(runGit({"push", "origin", refspec}, core::Mode::kPassthrough));
-  return {};
+  return passthrough({"push", "origin", refspec});
 }
 
 std::optional<std::string> OperationInProgress() {

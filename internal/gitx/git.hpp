@@ -39,6 +39,12 @@ void ResetStaging();
 [[nodiscard]] std::string GitignoreHash(const std::string& root);
 /// `git rev-parse --show-toplevel`, trimmed, or "".
 [[nodiscard]] std::string RepoRoot();
+/// The root of the work tree the current directory is in. Error, worded for
+/// the user: git's own reason when it gives one (its first error line, then
+/// the lines after it, such as the safe.directory command it suggests),
+/// "git was not found on PATH" when git cannot be started, and "Not in a git
+/// repository" otherwise (also inside .git or a bare repository).
+[[nodiscard]] core::Result<std::string> WorkTreeRoot();
 /// The entries of `files` that begin with one of `prefixes`, each taken once.
 [[nodiscard]] std::vector<std::string> FilesInScope(const std::vector<std::string>& files,
                                                     const std::vector<std::string>& prefixes);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,6 +28,13 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kClearLine = "\r\x1b[2K";
 
 std::atomic<bool> gAutoMode{false};
+std::atomic<bool> gNoTerminalWarned{false};
+
+// The spinner's row and the lines the spinner's action prints share one
+// screen: whoever writes takes this lock, and a line printed while the row
+// shows a frame clears it first, so the frame never prefixes the line.
+std::mutex gScreen;
+bool gSpinnerShown = false;  // guarded by gScreen
 
 std::string processEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -67,6 +75,14 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// Cursor control (back to column 0, clear the row) needs a terminal type
+// that has it; "dumb" and no type at all get plain lines. Read at each use: the
+// environment is the process's own.
+bool cursorControl() {
+  const std::string term = processEnv("TERM");
+  return !term.empty() && term != "dumb";
+}
+
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
@@ -99,6 +115,31 @@ std::string_view fitColumns(std::string_view text, std::size_t columns) {
     pos += static_cast<std::size_t>(len);
   }
   return text.substr(0, pos);
+}
+
+// `line` cut into rows of at most `width` display columns: at the last blank
+// that fits where there is one (the blanks at the cut are dropped), else
+// mid-word. A character wider than `width` still gets a row of its own.
+std::vector<std::string_view> wrapColumns(std::string_view line, std::size_t width) {
+  std::vector<std::string_view> rows;
+  while (DisplayWidth(line) > width) {
+    std::string_view row = fitColumns(line, width);
+    if (row.empty()) {
+      utf8proc_int32_t cp = 0;
+      const utf8proc_ssize_t len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data()),
+                                                    static_cast<utf8proc_ssize_t>(line.size()), &cp);
+      row = line.substr(0, len > 0 ? static_cast<std::size_t>(len) : 1);
+    } else if (line[row.size()] != ' ') {
+      const std::size_t blank = row.rfind(' ');
+      if (blank != std::string_view::npos && row.find_first_not_of(' ') < blank) row = row.substr(0, blank);
+    }
+    line.remove_prefix(row.size());
+    while (!row.empty() && row.back() == ' ') row.remove_suffix(1);
+    rows.push_back(row);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  }
+  if (!line.empty() || rows.empty()) rows.push_back(line);
+  return rows;
 }
 
 // Room for a redrawn line on the terminal behind `fd`: a wrapped line could not
@@ -236,24 +277,58 @@ std::string choice(std::string_view label, bool selected, bool color) {
   return selected ? std::string("[").append(label).append("]") : std::string(" ").append(label).append(" ");
 }
 
-void drawQuestion(std::string_view title, bool yes, bool color) {
-  // "title  [Yes]  No ": the choices take 13 columns after the title.
+// "title  [Yes]   No ": the choices take 13 columns after the title.
+constexpr std::size_t kChoicesColumns = 13;
+
+/// How the question is laid out on the terminal behind stderr.
+enum class Layout {
+  kOneRow,   ///< title and choices on one row, redrawn whole
+  kTwoRows,  ///< the title alone (never cut), the choices redrawn on the row below
+  kPlain,    ///< no cursor control: "title [Y/n] ", then the answer, no redrawing
+};
+
+Layout questionLayout(std::string_view title) {
+  if (!cursorControl()) return Layout::kPlain;
+  const std::size_t columns = terminalColumns(STDERR_FILENO);
+  // One column spare: a row filled to the last column wraps on some terminals.
+  if (columns == 0 || DisplayWidth(title) + kChoicesColumns < columns) return Layout::kOneRow;
+  return Layout::kTwoRows;
+}
+
+std::string choices(bool yes, bool color) {
+  return choice("Yes", yes, color) + "  " + choice("No", !yes, color);
+}
+
+void drawQuestion(std::string_view title, bool yes, bool color, Layout layout) {
   std::string line(kClearLine);
-  line += fitLine(title, STDERR_FILENO, 13);
-  line += "  ";
-  line += choice("Yes", yes, color);
-  line += "  ";
-  line += choice("No", !yes, color);
+  if (layout == Layout::kOneRow) {
+    line += title;
+    line += "  ";
+  }
+  line += choices(yes, color);
   writeAll(STDERR_FILENO, line);
 }
 
-void drawAnswer(std::string_view title, bool yes, bool color) {
-  std::string line(kClearLine);
-  line += fitLine(title, STDERR_FILENO, 4);
-  line += ' ';
-  line += color ? Render(Style::kBold, yes ? "Yes" : "No") : std::string(yes ? "Yes" : "No");
+std::string answerText(bool yes, bool color) {
+  return color ? Render(Style::kBold, yes ? "Yes" : "No") : std::string(yes ? "Yes" : "No");
+}
+
+void drawAnswer(std::string_view title, bool yes, bool color, Layout layout) {
+  std::string line;
+  if (layout == Layout::kOneRow) {
+    line = std::string(kClearLine) + std::string(title) + " ";
+  } else if (layout == Layout::kTwoRows) {
+    line = kClearLine;
+  }
+  line += answerText(yes, color);
   line += '\n';
   writeAll(STDERR_FILENO, line);
+}
+
+/// Said once, at the first question that has no terminal to be asked on.
+void warnNoTerminal() {
+  if (gNoTerminalWarned.exchange(true)) return;
+  PrintStyled(Style::kWarn, "No terminal to ask on: every question is answered no, so nothing is committed without --auto");
 }
 
 // ---- the spinner ----
@@ -330,12 +405,20 @@ std::size_t DisplayWidth(std::string_view text) {
 void PrintStyled(Style style, std::string_view text) {
   std::string out = Render(style, text);
   out += '\n';
-  writeAll(STDOUT_FILENO, out);
+  Write(out);
 }
 
-void Write(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void Write(std::string_view text) {
+  const std::lock_guard<std::mutex> lock(gScreen);
+  if (gSpinnerShown) {
+    // The spinner redraws itself on the row below at its next frame.
+    writeAll(STDERR_FILENO, kClearLine);
+    gSpinnerShown = false;
+  }
+  writeAll(STDOUT_FILENO, text);
+}
 
-std::string RenderPanel(std::string_view text) {
+std::string RenderPanel(std::string_view text, std::size_t columns) {
   // A tab has no width of its own; as spaces it cannot push the right border out.
   std::string expanded;
   for (char c : text) {
@@ -345,7 +428,17 @@ std::string RenderPanel(std::string_view text) {
       expanded += c;
     }
   }
-  const std::vector<std::string_view> lines = splitLines(expanded);
+  // Two borders and two blanks of padding; a terminal too narrow for even one
+  // column of text inside gets the box unwrapped.
+  constexpr std::size_t kFrameColumns = 4;
+  std::vector<std::string_view> lines;
+  for (std::string_view line : splitLines(expanded)) {
+    if (columns <= kFrameColumns) {
+      lines.push_back(line);
+      continue;
+    }
+    for (std::string_view piece : wrapColumns(line, columns - kFrameColumns)) lines.push_back(piece);
+  }
   std::size_t widest = 0;
   for (std::string_view line : lines) widest = std::max(widest, DisplayWidth(line));
 
@@ -371,24 +464,40 @@ std::string RenderPanel(std::string_view text) {
 }
 
 void Panel(std::string_view text) {
-  std::string out = RenderPanel(text);
+  const std::size_t columns = ::isatty(STDOUT_FILENO) == 1 ? terminalColumns(STDOUT_FILENO) : 0;
+  std::string out = RenderPanel(text, columns);
   out += '\n';
-  writeAll(STDOUT_FILENO, out);
+  Write(out);
 }
 
 bool Confirm(std::string_view title) {
   if (AutoMode()) return true;
   FileDescriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() < 0) return false;
-  const bool color = ColorEnabled();
+  if (tty.get() < 0) {
+    warnNoTerminal();
+    return false;
+  }
+  const Layout layout = questionLayout(title);
+  const bool color = ColorEnabled() && layout != Layout::kPlain;
   bool yes = true;
   bool answered = false;
   {
     RawMode raw(tty.get());
-    if (!raw.active()) return false;
-    drawQuestion(title, yes, color);
+    if (!raw.active()) {
+      warnNoTerminal();
+      return false;
+    }
+    if (layout == Layout::kPlain) {
+      writeAll(STDERR_FILENO, std::string(title) + " [Y/n] ");
+    } else {
+      if (layout == Layout::kTwoRows) writeAll(STDERR_FILENO, std::string(title) + "\n");
+      drawQuestion(title, yes, color, layout);
+    }
     while (!answered) {
-      switch (readKey(tty.get())) {
+      const Key key = readKey(tty.get());
+      // Without redrawing, a moved selection could not be seen: only answers count.
+      if (layout == Layout::kPlain && (key == Key::kLeft || key == Key::kRight || key == Key::kToggle)) continue;
+      switch (key) {
         case Key::kNone: continue;
         case Key::kAccept: answered = true; break;
         case Key::kYes: yes = true; answered = true; break;
@@ -398,15 +507,15 @@ bool Confirm(std::string_view title) {
         case Key::kToggle: yes = !yes; break;
         case Key::kAbort: yes = false; answered = true; break;
       }
-      if (!answered) drawQuestion(title, yes, color);
+      if (!answered) drawQuestion(title, yes, color, layout);
     }
   }
-  drawAnswer(title, yes, color);
+  drawAnswer(title, yes, color, layout);
   return yes;
 }
 
 void Spin(std::string_view title, const std::function<void()>& action) {
-  if (AutoMode() || ::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1) {
+  if (AutoMode() || ::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1 || !cursorControl()) {
     Dimf("%s", std::string(title));
     action();
     return;
@@ -438,10 +547,16 @@ void Spin(std::string_view title, const std::function<void()>& action) {
       line += color ? Render(Style::kMagenta, glyph) : std::string(glyph);
       line += ' ';
       line += fitted;
-      writeAll(STDERR_FILENO, line);
+      {
+        const std::lock_guard<std::mutex> lock(gScreen);
+        writeAll(STDERR_FILENO, line);
+        gSpinnerShown = true;
+      }
       if (done.wait_for(kFrameInterval) == std::future_status::ready) break;
     }
+    const std::lock_guard<std::mutex> lock(gScreen);
     writeAll(STDERR_FILENO, kClearLine);
+    gSpinnerShown = false;
   }
   done.get();  // an exception of the action surfaces here, as without a spinner
 }

@@ -82,17 +82,27 @@ template <class... Args> void Printf(std::string_view f, const Args&... a) {
 [[nodiscard]] inline std::string Red(std::string_view t) { return Render(Style::kError, t); }
 
 /// The text in a rounded magenta box (padding 1 column left and right), as a string.
-[[nodiscard]] std::string RenderPanel(std::string_view text);
-/// Writes RenderPanel(text) and a line feed to stdout. `text` is not a format.
+/// With `columns` (the terminal's width; 0: unknown), lines too long for a box
+/// that wide are wrapped inside it, at blanks where there are any; widths are
+/// display columns, so wide characters and emoji count two.
+[[nodiscard]] std::string RenderPanel(std::string_view text, std::size_t columns = 0);
+/// Writes RenderPanel(text) and a line feed to stdout, wrapped at the width of
+/// the terminal stdout is on. `text` is not a format.
 void Panel(std::string_view text);
 
 /// Yes/no question on the terminal (drawn on stderr), starting on Yes.
-/// Auto mode: yes without asking. Abort (Ctrl+C, Esc) or no terminal: no.
+/// Auto mode: yes without asking. Abort (Ctrl+C, Esc) or no terminal: no; the
+/// first question without a terminal also prints a warning saying so.
+/// The title is never cut: on a narrow terminal the choices get the row below.
+/// Without cursor control (TERM dumb or unset) it is one plain line,
+/// "title [Y/n] " and the answer, answered with y, n, Enter, Ctrl+C or Esc.
 [[nodiscard]] bool Confirm(std::string_view title);
 
 /// Runs `action` under a spinner on stderr (action on a second thread) when auto
-/// mode is off and stdin and stdout are terminals; otherwise prints the title
-/// faint and runs the action on the calling thread. Returns after the action ends.
+/// mode is off, stdin and stdout are terminals and the terminal has cursor
+/// control; otherwise prints the title faint and runs the action on the calling
+/// thread. A line the action prints through this console clears the spinner's
+/// row first; the spinner goes on below it. Returns after the action ends.
 void Spin(std::string_view title, const std::function<void()>& action);
 
 }  // namespace korvel::ui

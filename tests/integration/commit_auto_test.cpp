@@ -217,7 +217,7 @@ TEST(CommitRun, RefusedCommitStopsTheRunWithTheGroupStaged) {
 
   const auto out = ownLines(r.out);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), "exit status 1");
+  EXPECT_EQ(out.back(), "git commit failed (exit status 1)");
   EXPECT_FALSE(contains(out, "✓ Committed core"));
   for (const char* never : {"Processing scope: tools", "Processing remaining files outside any scope...",
                             "Unpushed Commits", "✓ Done!"}) {
@@ -255,7 +255,7 @@ TEST(CommitRun, FailedPushEndsWithGitsErrorAfterTheCommits) {
     const auto out = ownLines(r.out);
     EXPECT_TRUE(contains(out, c.title)) << r.out;
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back().rfind("exit status ", 0), 0u) << out.back();
+    EXPECT_EQ(out.back(), "git push failed (exit status 128)");
     EXPECT_FALSE(contains(out, "✓ Done!"));
     EXPECT_EQ(repo.commitsSince(before.head()).size(), 1u);
     if (c.origin) {

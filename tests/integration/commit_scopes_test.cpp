@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,31 @@ bool anyPromptHas(const FakeOllama& ollama, const std::string& needle) {
   return false;
 }
 
+// A CI job without --auto: every group is skipped, and the run says why, once.
+TEST(CommitRunScopes, WithoutATerminalTheRunWarnsOnceAndCommitsNothing) {
+  CommitBox repo;
+  repo.box.write("src/api/a.go", "a\n");
+  repo.box.write("docs/d.md", "d\n");
+  repo.box.commitAll("initial");
+  repo.seed({{"api", {"src/api/"}}, {"docs", {"docs/"}}});
+  repo.box.write("src/api/a.go", "a2\n");
+  repo.box.write("docs/d.md", "d2\n");
+  repo.box.write("notes.txt", "n\n");
+  Snapshot before(repo);
+
+  const ProcResult r = repo.runDetached({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  before.verify();
+  const auto out = ownLines(r.out);
+  EXPECT_EQ(std::count(out.begin(), out.end(), kNoTerminalWarning), 1) << r.out;
+  const auto warning = std::find(out.begin(), out.end(), kNoTerminalWarning);
+  const auto firstSkip = std::find(out.begin(), out.end(), "  Skipped api");
+  ASSERT_NE(firstSkip, out.end()) << r.out;
+  EXPECT_LT(warning, firstSkip);
+  EXPECT_TRUE(contains(out, "  Skipped docs"));
+  EXPECT_TRUE(repo.commitsSince(before.head()).empty());
+}
+
 TEST(CommitRunScopes, DeclinedGenerationStopsWithTheHint) {
   CommitBox repo;
   repo.box.write("src/a.go", "a\n");
@@ -33,7 +59,8 @@ TEST(CommitRunScopes, DeclinedGenerationStopsWithTheHint) {
   before.verify();
   EXPECT_EQ(ownLines(r.out), (std::vector<std::string>{"", "⚠ No scopes configured for this repository", "",
                                                        "gh-korvel organizes commits by project areas (scopes).", "",
-                                                       "", "Run 'gh korvel init' to configure scopes"}));
+                                                       kNoTerminalWarning, "",
+                                                       "Run 'gh korvel init' to configure scopes"}));
   EXPECT_TRUE(repo.commitsSince(before.head()).empty());
   EXPECT_TRUE(repo.ollama.requests().empty());
 }

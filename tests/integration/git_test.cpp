@@ -407,14 +407,14 @@ TEST(GitRemote, PushFailuresAreReported) {
   t.commitAll("base");
   auto noOrigin = Push("main");
   ASSERT_FALSE(noOrigin);
-  EXPECT_EQ(noOrigin.error().message().rfind("exit status ", 0), 0u) << noOrigin.error().message();
+  EXPECT_EQ(noOrigin.error().message(), "git push failed (exit status 128)");
 
   t.box().addOrigin();
   t.git({"checkout", "-q", "--detach"});
   EXPECT_EQ(CurrentBranch(), "");
   auto detached = Push("");
   ASSERT_FALSE(detached);
-  EXPECT_EQ(detached.error().message().rfind("exit status ", 0), 0u) << detached.error().message();
+  EXPECT_EQ(detached.error().message(), "git push failed (exit status 128)");
 }
 
 TEST(GitRemote, UnpushedCommitsAreThoseOnNoRemote) {
@@ -442,7 +442,7 @@ TEST(GitCommit, MessageArrivesUnchangedAndFailuresAreReported) {
   t.commitAll("base");
   auto nothing = Commit("feat: nothing staged");
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().message(), "exit status 1");
+  EXPECT_EQ(nothing.error().message(), "git commit failed (exit status 1)");
 
   const std::string message = "--amend: \"quoted\" $HOME `id` *\n\n- body line\n# kept as text";
   t.write("f.txt", "changed\n");
@@ -503,6 +503,59 @@ TEST(GitRepository, WhereWeAreDecidesWhatGitAnswers) {
   EXPECT_EQ(Git({"rev-parse", "--abbrev-ref", "main"}), "main");
 }
 
+TEST(GitRepository, WorkTreeRootSaysWhyThereIsNone) {
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.commitAll("base");
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(t.box().repo().c_str(), resolved), nullptr);
+  const std::string broken = t.box().root() + "/broken";
+  const std::string pointer = t.box().root() + "/pointer";
+  korvel::testing::writeFile(broken + "/.git/config", "this is not [a config\n");
+  t.git({"init", "-q", broken + "/unused"});  // a valid layout to borrow HEAD, objects and refs from
+  t.sh("cp -r " + broken + "/unused/.git/HEAD " + broken + "/unused/.git/objects " + broken + "/unused/.git/refs " +
+       broken + "/.git/");
+  korvel::testing::writeFile(pointer + "/.git", "gitdir: " + t.box().root() + "/nowhere\n");
+  struct Case {
+    std::string dir;
+    std::string expected;  // the root, or the whole error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {t.box().repo(), resolved, true},
+      {t.box().repo() + "/.git", "Not in a git repository", false},
+      {t.box().home(), "Not in a git repository", false},
+      {broken, "fatal: bad config line 1 in file .git/config", false},
+      {pointer, "fatal: not a git repository: " + t.box().root() + "/nowhere", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    t.enter(c.dir);
+    auto root = WorkTreeRoot();
+    ASSERT_EQ(root.has_value(), c.ok) << (root ? *root : root.error().message());
+    EXPECT_EQ(root ? *root : root.error().message(), c.expected);
+  }
+}
+
+// A repository owned by someone else: git refuses it and says how to allow it.
+TEST(GitRepository, DubiousOwnershipShowsGitsReasonAndHint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another user";
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.commitAll("base");
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(t.box().repo().c_str(), resolved), nullptr);
+  ASSERT_EQ(::chown(resolved, 65534, 65534), 0);
+  auto root = WorkTreeRoot();
+  ASSERT_EQ(::chown(resolved, 0, 0), 0);
+  ASSERT_FALSE(root);
+  const std::string& message = root.error().message();
+  EXPECT_EQ(message.rfind("fatal: detected dubious ownership in repository at '" + std::string(resolved) + "'\n", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("\n  git config --global --add safe.directory " + std::string(resolved)), std::string::npos)
+      << message;
+}
+
 TEST(GitRepository, MissingGitMeansEmptyAnswersAndStartErrors) {
   Repo t;
   t.write("f.txt", "base\n");
@@ -518,10 +571,18 @@ TEST(GitRepository, MissingGitMeansEmptyAnswersAndStartErrors) {
   EXPECT_EQ(OperationInProgress(), std::nullopt);
   ResetStaging();
   EXPECT_TRUE(StageFiles({}));  // nothing to stage: git is not even started
-  for (const auto& result : {StageFiles({"f.txt"}), Commit("x"), Push("main")}) {
+  const std::pair<core::Result<>, const char*> writes[] = {
+      {StageFiles({"f.txt"}), "git update-index failed (No such file or directory)"},
+      {Commit("x"), "git commit failed (No such file or directory)"},
+      {Push("main"), "git push failed (No such file or directory)"},
+  };
+  for (const auto& [result, expected] : writes) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "No such file or directory");
+    EXPECT_EQ(result.error().message(), expected);
   }
+  auto root = WorkTreeRoot();
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message(), "git was not found on PATH");
 }
 
 TEST(GitIgnoreHash, HashesTheFileOrGivesNothing) {

@@ -236,9 +236,10 @@ TEST(Migrate, DeclinedMigrationKeepsTheFilesAndGenerates) {
   const ProcResult r = repo.box.run({"init"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const Lines lines = plainLines(r.out);
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Found legacy config file(s)");
-  EXPECT_EQ(lines[1], "Generating scopes for repo...");
+  EXPECT_EQ(lines[1], kNoTerminalWarning);
+  EXPECT_EQ(lines[2], "Generating scopes for repo...");
   EXPECT_TRUE(fs::exists(repo.github("Repo.toml")));
   EXPECT_EQ(repo.stored().scopes, (Scopes{{"core", {"src"}}}));
 }

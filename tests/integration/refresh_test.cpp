@@ -94,6 +94,7 @@ TEST(Refresh, DecliningTheFirstQuestionAsksNoModel) {
   const ProcResult r = c.box.run({"refresh"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   Lines expected = kHeading;
+  expected.push_back(kNoTerminalWarning);
   expected.push_back("Cancelled");
   EXPECT_EQ(plainLines(r.out), expected);
   EXPECT_EQ(c.generateCount(), 1u);

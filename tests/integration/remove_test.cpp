@@ -65,7 +65,7 @@ TEST(Remove, WithoutATerminalTheQuestionIsDeclinedAndNothingGoes) {
   // CI does, so a developer's own terminal cannot answer it.
   const ProcResult r = runProcess({"setsid", "--wait", binaryPath(), "remove"}, box.env(), box.repo());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Cancelled\n");
+  EXPECT_EQ(r.out, std::string(kNoTerminalWarning) + "\nCancelled\n");
   EXPECT_EQ(storedPaths(box), std::vector<std::string>{root + ":1"});
 }
 

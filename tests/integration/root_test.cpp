@@ -154,6 +154,28 @@ TEST(Root, ParseErrorsArePrintedOnceWithoutUsage) {
   EXPECT_FALSE(fs::exists(box.dataHome()));
 }
 
+// Nothing after "--" is a command or a flag, and leftover words read in the order typed.
+TEST(Root, LeftoverWordsAreRefusedInTheOrderGiven) {
+  Sandbox box;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--", "list"}, "The following argument was not expected: list"},
+      {{"--", "foo"}, "The following argument was not expected: foo"},
+      {{"--auto", "--", "--push"}, "The following argument was not expected: --push"},
+      {{"list", "--", "a", "b"}, "The following arguments were not expected: a b"},
+      {{"x", "y", "z"}, "The following arguments were not expected: x y z"},
+      {{"db-path", "a", "--", "b"}, "The following arguments were not expected: a b"},
+      {{"list", "--nope", "x"}, "The following arguments were not expected: --nope x"},
+  };
+  for (const auto& [args, message] : cases) {
+    const ProcResult r = box.run(args, box.home());
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.out, message + "\n");
+  }
+  EXPECT_FALSE(fs::exists(box.dataHome())) << "a refused command line opens nothing";
+  // A lone "--" leaves the command line as it was.
+  EXPECT_EQ(box.run({"db-path", "--"}).out, box.dataHome() + "/gh-korvel/gh-korvel.sqlite\n");
+}
+
 TEST(Root, ErrorsAreInTheErrorStyleWhenColourIsForced) {
   Sandbox box;
   box.extra()["CLICOLOR_FORCE"] = "1";
@@ -186,7 +208,7 @@ TEST(Root, StoreThatCannotBeOpenedFailsTheCommand) {
 
 TEST(Root, OutsideARepositoryCommandsThatNeedOneSaySo) {
   Sandbox box;
-  for (const char* command : {"remove"}) {
+  for (const char* command : {"remove", "init", "refresh", "sync", "--auto"}) {
     const ProcResult r = box.run({command}, box.home());
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_EQ(r.out, "Not in a git repository\n") << command;
@@ -195,6 +217,32 @@ TEST(Root, OutsideARepositoryCommandsThatNeedOneSaySo) {
   const ProcResult inGitDir = box.run({"remove"}, box.repo() + "/.git");
   EXPECT_EQ(inGitDir.status, 1);
   EXPECT_EQ(inGitDir.out, "Not in a git repository\n");
+}
+
+TEST(Root, RepositoryGuardGivesGitsReasonOrTheMissingProgram) {
+  Sandbox box;
+  const std::string broken = box.root() + "/broken";
+  box.git({"init", "-q", broken});
+  writeFile(broken + "/.git/config", "[core\n");
+  struct Case {
+    const char* name;
+    std::string cwd;
+    std::string path;  // PATH for the run; empty keeps the sandbox's
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"broken config", broken, "", "fatal: bad config line 1 in file .git/config\n"},
+      {"no git on PATH", box.repo(), box.root() + "/no-bin", "git was not found on PATH\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.path.empty()) box.extra()["PATH"] = c.path;
+    const ProcResult r = box.run({"remove"}, c.cwd);
+    box.extra().erase("PATH");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ namespace korvel::testing {
 
 using Env = std::map<std::string, std::string>;
 
+/// What the binary says at its first question when there is no terminal to ask on.
+inline constexpr const char* kNoTerminalWarning =
+    "No terminal to ask on: every question is answered no, so nothing is committed without --auto";
+
 /// A fresh folder under $TMPDIR (default /tmp); removed unless the current test failed,
 /// in which case its path is printed.
 class TempDir {

@@ -297,6 +297,58 @@ TEST_F(ClientTest, UnreachableServerAndCredentialsKeptOutOfMessages) {
             "the Ollama server at http://" + live + " gave an unexpected response — start it with 'ollama serve'");
 }
 
+// Each way the readiness request can fail says what went wrong, over real transfers.
+TEST_F(ClientTest, ReadinessFailuresNameWhatWentWrong) {
+  const std::string dead = deadUrl();
+  const std::string live = server_.url().substr(std::string("http://").size());
+  const struct {
+    const char* name;
+    std::string host;
+    std::string error;  // the whole message, or its start when it ends in libcurl's reason
+    bool prefix;
+  } cases[] = {
+      {"refused", dead, "the Ollama server is not reachable at " + dead + " — start it with 'ollama serve'", false},
+      {"TLS to a plain server", "https://" + live,
+       "the TLS connection to the Ollama server at https://" + live + " failed: ", true},
+      {"unsupported scheme", "ftp://" + live,
+       "the Ollama server URL ftp://" + live + " has an unsupported scheme — use http:// or https://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = errorOf(readyDeclining(OllamaModel(c.host, kModel, 120s)));
+    if (c.prefix) {
+      EXPECT_EQ(got.rfind(c.error, 0), 0u) << got;
+      EXPECT_GT(got.size(), c.error.size()) << "libcurl's reason is missing: " << got;
+    } else {
+      EXPECT_EQ(got, c.error);
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty()) << "neither TLS nor ftp reaches the plain server as a request";
+}
+
+// The words for failures a test cannot cause on this machine alone.
+TEST(ReadinessFailure, WordsPerTransferResult) {
+  const std::string at = "http://h:11434";
+  const struct {
+    CURLcode code;
+    long limitMs;
+    std::string text;
+  } cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 5000,
+       "the host name of the Ollama server at http://h:11434 does not resolve — check --host, GH_KORVEL_OLLAMA_HOST "
+       "or OLLAMA_HOST"},
+      {CURLE_OPERATION_TIMEDOUT, 2000, "the Ollama server at http://h:11434 did not answer within 2 s"},
+      {CURLE_PEER_FAILED_VERIFICATION, 5000,
+       "the TLS connection to the Ollama server at http://h:11434 failed: SSL certificate problem: self-signed "
+       "certificate"},
+      {CURLE_SEND_ERROR, 5000, "the Ollama server at http://h:11434 could not be reached: SSL certificate problem: "
+                               "self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadinessFailure(c.code, "SSL certificate problem: self-signed certificate", at, c.limitMs), c.text);
+  }
+}
+
 TEST_F(ClientTest, ReadinessCheckStopsAtTheShorterLimit) {
   const struct {
     std::chrono::seconds timeout;
@@ -309,7 +361,8 @@ TEST_F(ClientTest, ReadinessCheckStopsAtTheShorterLimit) {
     const auto start = Clock::now();
     const auto r = readyDeclining(client(c.timeout));
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_EQ(errorOf(r), "the Ollama server is not reachable at " + server_.url() + " — start it with 'ollama serve'");
+    EXPECT_EQ(errorOf(r), fmt::format("the Ollama server at {} did not answer within {} s", server_.url(),
+                                      static_cast<int>(c.expectSeconds)));
     EXPECT_GE(took, c.expectSeconds - 0.05);
     EXPECT_LT(took, c.expectSeconds + 1.0);
   }

@@ -58,6 +58,35 @@ TEST(ProcessRun, ReportsHowTheChildEnded) {
   }
 }
 
+// stderr is kept only when the caller asks for it, and apart from stdout;
+// a child that floods both pipes must not hang the runner either.
+TEST(ProcessRun, CollectsStderrWhenAskedWithoutMixingItIntoStdout) {
+  struct Case {
+    const char* script;
+    Mode mode;
+    bool ok;
+    std::string out;
+    std::string errors;
+  };
+  const std::string flood(300 * 1024, 'e');
+  const std::vector<Case> cases = {
+      {"echo out; echo 'fatal: no' >&2; exit 128", Mode::kStatusOnly, false, "", "fatal: no\n"},
+      {"echo out; echo warn >&2", Mode::kCaptured, true, "out\n", "warn\n"},
+      {"echo out", Mode::kCaptured, true, "out\n", ""},
+      {"head -c 307200 /dev/zero | tr '\\0' e >&2; head -c 307200 /dev/zero | tr '\\0' o", Mode::kCaptured, true,
+       std::string(300 * 1024, 'o'), flood},
+  };
+  for (const auto& c : cases) {
+    std::string errors = "left over from before";
+    auto out = core::Run({"/bin/sh", "-c", c.script}, {c.mode, nullptr, &errors});
+    EXPECT_EQ(out.has_value(), c.ok) << c.script;
+    if (out) {
+      EXPECT_EQ(*out, c.out) << c.script;
+    }
+    EXPECT_EQ(errors, c.errors) << c.script;
+  }
+}
+
 TEST(ProcessRun, GivesTheErrnoTextWhenTheProgramCannotStart) {
   TempDir dir;
   writeFile(dir / "plain", "not a program\n");

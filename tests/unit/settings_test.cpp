@@ -67,6 +67,30 @@ TEST(Settings, NonEmptyFlagsBeatEnvironmentForHostAndModel) {
   EXPECT_EQ(load({}, flags).Host, "http://127.0.0.1:11434");
 }
 
+// The flag, then our variable, then the server's own one; whichever wins is read in the server's forms.
+TEST(Settings, HostComesFromFlagThenOurVariableThenOllamasOwn) {
+  struct Case {
+    std::string flag;
+    std::string ours;
+    std::string ollamas;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"", "", "", "http://127.0.0.1:11434"},
+      {"", "", "10.0.0.5", "http://10.0.0.5:11434"},
+      {"", "", "  '0.0.0.0:9000'  ", "http://127.0.0.1:9000"},
+      {"", "https://ours", "10.0.0.5", "https://ours:443"},
+      {"flag:7", "https://ours", "10.0.0.5", "http://flag:7"},
+      {"", "127.0.0.1:11434", "", "http://127.0.0.1:11434"},
+  };
+  for (const auto& c : cases) {
+    FlagValues flags;
+    flags.host = c.flag;
+    EXPECT_EQ(load({{"GH_KORVEL_OLLAMA_HOST", c.ours}, {"OLLAMA_HOST", c.ollamas}}, flags).Host, c.host)
+        << c.flag << " | " << c.ours << " | " << c.ollamas;
+  }
+}
+
 TEST(Settings, Timeout) {
   const std::pair<std::string, long long> cases[] = {
       {"abc", 120}, {"0", 120},  {"-3", 120}, {" 45", 120}, {"45 ", 120}, {"", 120},

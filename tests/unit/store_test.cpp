@@ -65,6 +65,12 @@ void must(const core::Result<>& result) {
   if (!result) ADD_FAILURE() << result.error().message();
 }
 
+/// The error's message, or "<no error>".
+template <class T>
+std::string errorOf(const core::Result<T>& result) {
+  return result ? "<no error>" : result.error().message();
+}
+
 /// A second, plain connection to the database file (no URI parsing), for
 /// looking behind the store's back and for setting up states it never writes.
 class Raw {
@@ -190,10 +196,14 @@ TEST_F(StoreTest, FirstOpenCreatesDirectoriesFileAndSchema) {
   ASSERT_NE(store, nullptr);
   EXPECT_FALSE(store->HadLegacyDuckDB);
 
-  for (const std::string& dir : {tmp_ / "deep", tmp_ / "deep/er", dataHome, dataHome + "/gh-korvel"}) {
+  // Even without a umask, only the data folder and the file are private; the parents made on the way are not.
+  const std::vector<std::pair<std::string, mode_t>> modes = {
+      {tmp_ / "deep", 0755}, {tmp_ / "deep/er", 0755}, {dataHome, 0755},
+      {dataHome + "/gh-korvel", 0700}, {dataHome + "/gh-korvel/gh-korvel.sqlite", 0600}};
+  for (const auto& [path, mode] : modes) {
     struct stat info {};
-    ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
-    EXPECT_EQ(info.st_mode & 07777, 0755u) << dir;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
   }
   EXPECT_TRUE(isFile(dataHome + "/gh-korvel/gh-korvel.sqlite"));
 
@@ -227,6 +237,46 @@ TEST_F(StoreTest, FirstOpenCreatesDirectoriesFileAndSchema) {
   std::sort(expectedNames.begin(), expectedNames.end());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), expectedNames);
   must(store->Close());
+}
+
+TEST_F(StoreTest, ExistingFolderAndFileKeepTheirModes) {
+  const mode_t oldMask = ::umask(0);
+  ASSERT_EQ(::mkdir((tmp_ / "data").c_str(), 0755) | ::mkdir(Dir().c_str(), 0755), 0);
+  {
+    auto first = open();  // makes the file in a folder that was there before
+    ASSERT_NE(first, nullptr);
+    must(first->Close());
+  }
+  ASSERT_EQ(::chmod(Path().c_str(), 0640), 0);
+  auto again = open();
+  ::umask(oldMask);
+  ASSERT_NE(again, nullptr);
+  must(again->SaveScopes("/w/r", "r", {{"a", {"a/"}}}, ""));
+  struct stat info {};
+  ASSERT_EQ(::stat(Dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(Path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// When SQLite refuses, the message says which operation on which file.
+TEST_F(StoreTest, OperationErrorsNameTheStepAndTheFile) {
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  Raw raw(Path());
+  EXPECT_EQ(raw.exec("DROP TABLE scope_paths; DROP TABLE scopes; DROP TABLE github_labels; DROP TABLE repositories;"), "");
+  const std::string file = Path();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {errorOf(store->HasScopes("/w/r")), "reading scopes from " + file + ": no such table: scopes"},
+      {errorOf(store->Scopes("/w/r")), "reading scopes from " + file + ": no such table: scopes"},
+      {errorOf(store->SaveScopes("/w/r", "r", {{"a", {"a/"}}}, "")),
+       "saving scopes to " + file + ": no such table: repositories"},
+      {errorOf(store->StoredGitignoreHash("/w/r")),
+       "reading the stored .gitignore hash from " + file + ": no such table: repositories"},
+      {errorOf(store->ListRepos()), "listing repositories in " + file + ": no such table: repositories"},
+      {errorOf(store->DeleteRepo("/w/r")), "removing the repository from " + file + ": no such table: repositories"},
+  };
+  for (const auto& [message, expected] : cases) EXPECT_EQ(message, expected);
 }
 
 TEST_F(StoreTest, LegacyFlagOnlyOnTheOpeningThatCreatesTheFile) {
@@ -267,7 +317,8 @@ TEST_F(StoreTest, OpenFailuresNameTheStepAndKeepTheCause) {
        "creating " + tmp_ / "plain-file/gh-korvel" + ": mkdir " + tmp_ / "plain-file" + ": Not a directory"},
       {"database path is a directory", tmp_ / "d1", "database-dir",
        "opening " + tmp_ / "d1/gh-korvel/gh-korvel.sqlite" + ": unable to open database file"},
-      {"file is not a database", tmp_ / "d2", "garbage", "initializing schema: file is not a database"},
+      {"file is not a database", tmp_ / "d2", "garbage",
+       "initializing schema in " + tmp_ / "d2/gh-korvel/gh-korvel.sqlite" + ": file is not a database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -449,7 +500,7 @@ TEST_F(StoreTest, FailedSaveChangesNothingAndLeavesNoTransactionOpen) {
     SCOPED_TRACE(root);
     auto saved = store->SaveScopes(root, "x", {{"a", {"a/"}}, {"b", {"boom"}}}, "new-hash");
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "refused by trigger");
+    EXPECT_EQ(saved.error().message(), "saving scopes to " + Path() + ": refused by trigger");
   }
   EXPECT_EQ(must(store->Scopes("/w/r")), (ScopeMap{{"old", {"old/"}}}));
   EXPECT_EQ(must(store->StoredGitignoreHash("/w/r")).hash, "old-hash");
@@ -465,7 +516,7 @@ TEST_F(StoreTest, FailedSaveChangesNothingAndLeavesNoTransactionOpen) {
   must(store->Close());
   auto closed = store->HasScopes("/w/r");
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "database is closed");
+  EXPECT_EQ(closed.error().message(), "reading scopes from " + Path() + ": database is closed");
 }
 
 TEST_F(StoreTest, DataDirectoryWithUriCharactersOpensExactlyThatFile) {

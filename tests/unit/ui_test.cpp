@@ -173,6 +173,61 @@ TEST_F(Console, PanelBoxesLinesOfDifferentWidthsPlain) {
   EXPECT_EQ(RenderPanel("a\tb"), "╭────────╮\n│ a    b │\n╰────────╯");
 }
 
+/// The text rows inside a rendered plain panel, after checking that every
+/// line of the box has the same display width, and at most `columns`.
+std::vector<std::string> panelRows(const std::string& box, std::size_t columns) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = box.find('\n', start);
+    lines.push_back(box.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<std::string> rows;
+  const std::size_t width = DisplayWidth(lines.front());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(DisplayWidth(lines[i]), width) << lines[i];
+    if (columns > 0) {
+      EXPECT_LE(DisplayWidth(lines[i]), columns) << lines[i];
+    }
+    if (i == 0 || i + 1 == lines.size()) continue;
+    // "│ " text padding " │"
+    std::string row = lines[i].substr(std::string("│ ").size());
+    row.resize(row.size() - std::string(" │").size());
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST_F(Console, PanelWrapsLongLinesInsideItsBoxByDisplayColumns) {
+  SetColorEnabled(false);
+  struct Case {
+    std::string text;
+    std::size_t columns;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"feat: add a very long subject line", 20, {"feat: add a very", "long subject", "line"}},
+      {"feat: add a very long subject line", 100, {"feat: add a very long subject line"}},
+      {"feat: add a very long subject line", 0, {"feat: add a very long subject line"}},  // width unknown
+      {"日本語のテキスト", 10, {"日本語", "のテキ", "スト"}},
+      {"ok 😀😀😀", 8, {"ok", "😀😀", "😀"}},
+      {"abcdefghij", 8, {"abcd", "efgh", "ij"}},
+      {"fix: one\n\nBody text that wraps here", 20, {"fix: one", "", "Body text that", "wraps here"}},
+      {"a      b", 7, {"a", "b"}},  // the blanks at a cut go
+      {"  indented words", 14, {"  indented", "words"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " @" + std::to_string(c.columns));
+    EXPECT_EQ(panelRows(RenderPanel(c.text, c.columns), c.columns), c.rows);
+  }
+  // Too narrow for one column of text: the box is left as it is rather than emptied.
+  EXPECT_EQ(RenderPanel("abc", 4), RenderPanel("abc"));
+  // A character wider than the room still gets its own row.
+  EXPECT_EQ(panelRows(RenderPanel("日本", 5), 0), (std::vector<std::string>{"日", "本"}));
+}
+
 TEST_F(Console, PanelBorderIsMagentaWithColourAndTextStaysUnstyled) {
   SetColorEnabled(true);
   EXPECT_EQ(RenderPanel("日本\nabc"),
@@ -259,6 +314,14 @@ int confirmChild(const char* title, bool color) {
   return yes ? 0 : 1;
 }
 
+/// A terminal with cursor control, `columns` wide.
+PtyOptions xterm(unsigned short columns = 120) {
+  PtyOptions options;
+  options.env = {{"TERM", "xterm"}};
+  options.columns = columns;
+  return options;
+}
+
 TEST(ConfirmOnTerminal, KeysGiveTheAnswerAndTheTerminalIsRestored) {
   struct Case {
     std::string keys;
@@ -273,7 +336,7 @@ TEST(ConfirmOnTerminal, KeysGiveTheAnswerAndTheTerminalIsRestored) {
       {"\t\t\r", true},       {"x?\r", true},        // other keys change nothing
   };
   for (const Case& c : cases) {
-    auto pty = Pty::fork([] { return confirmChild("Commit these files?", false); });
+    auto pty = Pty::fork([] { return confirmChild("Commit these files?", false); }, xterm());
     ASSERT_NE(pty, nullptr);
     ASSERT_TRUE(pty->waitFor("Commit these files?  [Yes]   No ")) << pty->output();
     ASSERT_TRUE(pty->send(c.keys));
@@ -285,7 +348,7 @@ TEST(ConfirmOnTerminal, KeysGiveTheAnswerAndTheTerminalIsRestored) {
 }
 
 TEST(ConfirmOnTerminal, HighlightFollowsTheSelectionWithColour) {
-  auto pty = Pty::fork([] { return confirmChild("Push?", true); });
+  auto pty = Pty::fork([] { return confirmChild("Push?", true); }, xterm());
   ASSERT_NE(pty, nullptr);
   ASSERT_TRUE(pty->waitFor("Push?  \x1b[1;7m Yes \x1b[0m   No ")) << ::testing::PrintToString(pty->output());
   ASSERT_TRUE(pty->send("\x1b[C"));
@@ -295,6 +358,50 @@ TEST(ConfirmOnTerminal, HighlightFollowsTheSelectionWithColour) {
   EXPECT_EQ(pty->waitExit(), 1);
 }
 
+// The title is never cut: a narrow terminal gets the choices on the row
+// below, one without cursor control a plain line that is never redrawn.
+TEST(ConfirmOnTerminal, LayoutFollowsTheTerminalsWidthAndType) {
+  struct Case {
+    const char* name;
+    unsigned short columns;
+    const char* term;  // nullptr: unset
+    std::string keys;
+    bool yes;
+    std::string question;  // what is drawn first
+    std::string answered;  // how the output ends
+  };
+  const std::string title = "Commit frontend-components?";
+  const std::vector<Case> cases = {
+      {"wide", 100, "xterm", "\r", true, title + "  [Yes]   No ", "\r\x1b[2K" + title + " Yes\r\n"},
+      {"narrow", 20, "xterm", "\r", true, title + "\r\n\r\x1b[2K[Yes]   No ", "\r\x1b[2KYes\r\n"},
+      {"narrow, moved", 20, "xterm", "\x1b[C\r", false, title + "\r\n\r\x1b[2K[Yes]   No ",
+       "\r\x1b[2K Yes   [No]\r\x1b[2KNo\r\n"},
+      {"dumb", 100, "dumb", "\r", true, title + " [Y/n] ", title + " [Y/n] Yes\r\n"},
+      {"dumb, arrows ignored", 20, "dumb", "\x1b[C\tn", false, title + " [Y/n] ", title + " [Y/n] No\r\n"},
+      {"no TERM", 100, nullptr, "y", true, title + " [Y/n] ", title + " [Y/n] Yes\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyOptions options;
+    options.columns = c.columns;
+    if (c.term != nullptr) {
+      options.env = {{"TERM", c.term}};
+    } else {
+      options.unset = {"TERM"};
+    }
+    auto pty = Pty::fork([&title] { return confirmChild(title.c_str(), false); }, options);
+    ASSERT_NE(pty, nullptr);
+    ASSERT_TRUE(pty->waitFor(c.question)) << ::testing::PrintToString(pty->output());
+    ASSERT_TRUE(pty->send(c.keys));
+    EXPECT_EQ(pty->waitExit(), c.yes ? 0 : 1) << ::testing::PrintToString(pty->output());
+    const std::string& out = pty->output();
+    EXPECT_TRUE(out.ends_with(c.answered)) << ::testing::PrintToString(out);
+    if (c.term == nullptr || std::string(c.term) == "dumb") {
+      EXPECT_EQ(out.find('\x1b'), std::string::npos) << ::testing::PrintToString(out);
+    }
+  }
+}
+
 TEST(ConfirmOnTerminal, NoTerminalAnswersNo) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -302,7 +409,13 @@ TEST(ConfirmOnTerminal, NoTerminalAnswersNo) {
     ::alarm(10);
     ::setsid();  // a new session has no controlling terminal: /dev/tty cannot open
     SetAutoMode(false);
-    ::_exit(Confirm("Remove?") ? 0 : 1);
+    SetColorEnabled(false);
+    CapturedOutput captured;
+    const bool any = Confirm("Remove?") || Confirm("Push?");
+    const std::string expected =
+        "No terminal to ask on: every question is answered no, so nothing is committed without --auto\n";
+    // Said once, however many questions follow, and on stdout with the other messages.
+    ::_exit(any ? 0 : captured.out() == expected && captured.err().empty() ? 1 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -313,7 +426,8 @@ TEST(ConfirmOnTerminal, NoTerminalAnswersNo) {
 // ---- the spinner ----
 
 TEST(SpinOnTerminal, AnimatesOnStderrWhileTheActionRunsOnAnotherThread) {
-  auto pty = Pty::fork([] {
+  auto pty = Pty::fork(
+      [] {
     SetAutoMode(false);
     SetColorEnabled(false);
     const auto caller = std::this_thread::get_id();
@@ -326,7 +440,8 @@ TEST(SpinOnTerminal, AnimatesOnStderrWhileTheActionRunsOnAnotherThread) {
     });
     if (!finished) return 2;  // returned before the action ended
     return ranOn != caller ? 0 : 1;
-  });
+      },
+      xterm());
   ASSERT_NE(pty, nullptr);
   EXPECT_EQ(pty->waitExit(), 0) << pty->output();
   const std::string& out = pty->output();
@@ -337,6 +452,80 @@ TEST(SpinOnTerminal, AnimatesOnStderrWhileTheActionRunsOnAnotherThread) {
   EXPECT_GE(frames.size(), 3u) << ::testing::PrintToString(out);
   // The spinner's line is gone when it ends.
   EXPECT_TRUE(out.ends_with("\r\x1b[2K")) << ::testing::PrintToString(out);
+}
+
+// A line from the action starts on a cleared row, never after a frame, and
+// the spinner goes on below it.
+TEST(SpinOnTerminal, ALineTheActionPrintsClearsTheSpinnersRowFirst) {
+  auto pty = Pty::fork(
+      [] {
+        SetAutoMode(false);
+        SetColorEnabled(false);
+        Spin("Generating commit message...", [] {
+          std::this_thread::sleep_for(300ms);
+          Errorf("%s", "Ollama failed to generate a commit message: boom");
+          std::this_thread::sleep_for(300ms);
+        });
+        return 0;
+      },
+      xterm());
+  ASSERT_NE(pty, nullptr);
+  EXPECT_EQ(pty->waitExit(), 0) << pty->output();
+  const std::string& out = pty->output();
+  const std::string line = "Ollama failed to generate a commit message: boom\r\n";
+  const std::size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << ::testing::PrintToString(out);
+  EXPECT_EQ(out.substr(0, at).rfind("\r\x1b[2K"), at - 5) << ::testing::PrintToString(out);
+  EXPECT_NE(out.find("⠋ Generating commit message...", 0), std::string::npos);
+  const std::string after = out.substr(at + line.size());
+  EXPECT_NE(after.find(" Generating commit message..."), std::string::npos) << ::testing::PrintToString(after);
+}
+
+TEST(SpinOnTerminal, DumbTerminalGetsThePlainTitleLine) {
+  for (const char* term : {"dumb", ""}) {
+    SCOPED_TRACE(term);
+    PtyOptions options;
+    options.env = {{"TERM", term}};
+    auto pty = Pty::fork(
+        [] {
+          SetAutoMode(false);
+          SetColorEnabled(false);
+          std::thread::id ranOn;
+          Spin("Pushing to origin/main...", [&] {
+            ranOn = std::this_thread::get_id();
+            std::this_thread::sleep_for(200ms);
+          });
+          return ranOn == std::this_thread::get_id() ? 0 : 1;
+        },
+        options);
+    ASSERT_NE(pty, nullptr);
+    EXPECT_EQ(pty->waitExit(), 0) << pty->output();
+    EXPECT_EQ(pty->output(), "Pushing to origin/main...\r\n");
+  }
+}
+
+TEST(PanelOnTerminal, WrapsAtTheWidthOfTheTerminal) {
+  const std::string message = "feat(frontend): add the 日本語 settings page 😀 with a longer tail";
+  for (unsigned short columns : {20, 100}) {
+    SCOPED_TRACE(columns);
+    auto pty = Pty::fork(
+        [&message] {
+          SetColorEnabled(false);
+          Panel(message);
+          return 0;
+        },
+        xterm(columns));
+    ASSERT_NE(pty, nullptr);
+    EXPECT_EQ(pty->waitExit(), 0);
+    std::string out = StripAnsi(pty->output());
+    ASSERT_TRUE(out.ends_with("\n"));
+    out.pop_back();
+    const std::vector<std::string> rows = panelRows(out, columns);
+    std::string joined;
+    for (const std::string& row : rows) joined += (joined.empty() ? "" : " ") + row;
+    EXPECT_EQ(joined, message);
+    EXPECT_EQ(rows.size(), columns == 100 ? 1u : 5u) << out;
+  }
 }
 
 TEST(SpinOnTerminal, ActionExceptionReachesTheCaller) {
