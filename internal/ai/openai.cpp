@@ -181,8 +181,12 @@ class OpenAIModel::ServerCounter final : public TokenCounter {
     {
       std::lock_guard lock(mutex_);
       if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-      if (text.size() < kAskFrom || asked_ >= kCountRequestsPerPrompt || broken_) return estimate(text.size());
+      // Only prompt-sized texts are asked: pieces of a prompt being fitted are
+      // estimated from the ratio the whole one measured.
+      const std::size_t askFrom = std::max(kAskFrom, largestAsked_ / 4);
+      if (text.size() < askFrom || asked_ >= kCountRequestsPerPrompt || broken_) return estimate(text.size());
       ++asked_;
+      largestAsked_ = std::max(largestAsked_, text.size());
     }
     // Not under the lock: a count for the next prompt may run beside a generation.
     const std::optional<std::size_t> counted = ask(text);
@@ -203,6 +207,7 @@ class OpenAIModel::ServerCounter final : public TokenCounter {
   void nextPrompt() const {
     std::lock_guard lock(mutex_);
     asked_ = 0;
+    largestAsked_ = 0;
   }
 
   /// One /tokenize request; nothing when it failed or the reply has no count.
@@ -239,6 +244,7 @@ class OpenAIModel::ServerCounter final : public TokenCounter {
   // By the text's hash: prompts are large and counted whole more than once.
   mutable std::unordered_map<std::size_t, std::size_t> cache_;
   mutable int asked_ = 0;
+  mutable std::size_t largestAsked_ = 0;
   mutable bool broken_ = false;
   mutable std::size_t measuredBytes_ = 0;
   mutable std::size_t measuredTokens_ = 0;

@@ -256,6 +256,42 @@ TEST(OpenAIModel, CountsAreTheServersOwnTextAloneAndFewPerPrompt) {
   }
 }
 
+TEST(OpenAIModel, FittingAPromptAsksOnlyForPromptSizedTexts) {
+  FakeOpenAI server(Dialect::kLlamaCpp);
+  OpenAIModel model = modelFor(server);
+  Notes notes;
+  ASSERT_EQ(errorOf(model.EnsureReady(notes.hooks())), "ok");
+  const TokenCounter& counter = *model.Counter();
+  const std::size_t probes = server.requests("/tokenize").size();
+
+  // As a fitting stage counts: the whole prompt, every section and line, then shorter candidates.
+  std::vector<std::string> sections;
+  std::string whole;
+  for (int i = 0; i < 40; ++i) {
+    sections.push_back("diff --git a/f" + std::to_string(i) + " b/f" + std::to_string(i) + "\n" + bigText(i));
+    whole += sections.back();
+  }
+  EXPECT_EQ(counter.Count(whole), FakeOpenAI::tokens(whole));
+  std::size_t summed = 0;
+  for (const auto& section : sections) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = section.find('\n', start)) != std::string::npos; start = end + 1) {
+      summed += counter.Count(std::string_view(section).substr(start, end - start)) + 1;
+    }
+    (void)counter.Count(section);
+  }
+  EXPECT_NEAR(static_cast<double>(summed), static_cast<double>(FakeOpenAI::tokens(whole)), 0.15 * static_cast<double>(summed));
+  std::string candidate = whole;
+  for (int round = 0; round < 12; ++round) {
+    candidate.resize(candidate.size() * 9 / 10);
+    (void)counter.Count(candidate);
+  }
+  EXPECT_LE(server.requests("/tokenize").size() - probes, static_cast<std::size_t>(kCountRequestsPerPrompt));
+  // The first shorter candidates were the server's own counts.
+  const std::string first = whole.substr(0, whole.size() * 9 / 10);
+  EXPECT_EQ(counter.Count(first), FakeOpenAI::tokens(first));
+}
+
 TEST(OpenAIModel, PromptTokensComeFromUsage) {
   FakeOpenAI server(Dialect::kPlain);
   OpenAIModel model = modelFor(server);
