@@ -20,20 +20,12 @@
 #include "cmd/initcmd.hpp"
 #include "cmd/root.hpp"
 #include "internal/ai/parse.hpp"
+#include "internal/core/text.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 core::Result<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -101,7 +93,7 @@ const toml::table* findScopesTable(const toml::table& document) {
   const toml::node* found = document.get("scopes");
   if (!found) {
     for (const auto& [key, value] : document) {
-      if (equalsIgnoringCase(key.str(), "scopes")) {
+      if (core::EqualsIgnoringCase(key.str(), "scopes")) {
         found = &value;
         break;
       }
@@ -132,7 +124,7 @@ core::Result<std::string> entryText(const nlohmann::ordered_json& entry, std::st
   auto member = entry.find(key);
   if (member == entry.end()) {
     for (auto it = entry.begin(); it != entry.end(); ++it) {
-      if (equalsIgnoringCase(it.key(), key)) {
+      if (core::EqualsIgnoringCase(it.key(), key)) {
         member = it;
         break;
       }
@@ -170,10 +162,18 @@ core::Result<core::ScopeMap> readJSON(const std::string& file) {
   return scopes;
 }
 
-// Save and archive, shared by both formats.
-bool storeAndArchive(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
-                     const std::string& file) {
-  if (auto saved = store().SaveScopes(root, name, scopes, gitx::GitignoreHash(root)); !saved) {
+using Reader = core::Result<core::ScopeMap> (*)(const std::string& file);
+
+// Read, save and archive: the same steps for both formats.
+bool migrate(const std::string& root, const std::string& name, const std::string& file, const char* heading,
+             Reader read) {
+  ui::Warnf("%s", heading);
+  const auto scopes = read(file);
+  if (!scopes) {
+    ui::Errorf("Migration failed: %s", scopes.error().message());
+    return false;
+  }
+  if (auto saved = store().SaveScopes(root, name, *scopes, gitx::GitignoreHash(root)); !saved) {
     ui::Errorf("Migration failed: %s", saved.error().message());
     return false;
   }
@@ -200,23 +200,11 @@ bool migrateLegacy(const std::string& root) {
 }
 
 bool migrateTOML(const std::string& root, const std::string& name, const std::string& file) {
-  ui::Warnf("↻ Migrating .github/Repo.toml → database");
-  auto scopes = readTOML(file);
-  if (!scopes) {
-    ui::Errorf("Migration failed: %s", scopes.error().message());
-    return false;
-  }
-  return storeAndArchive(root, name, *scopes, file);
+  return migrate(root, name, file, "↻ Migrating .github/Repo.toml → database", readTOML);
 }
 
 bool migrateJSON(const std::string& root, const std::string& name, const std::string& file) {
-  ui::Warnf("↻ Migrating .github/scopes.json → database");
-  auto scopes = readJSON(file);
-  if (!scopes) {
-    ui::Errorf("Migration failed: %s", scopes.error().message());
-    return false;
-  }
-  return storeAndArchive(root, name, *scopes, file);
+  return migrate(root, name, file, "↻ Migrating .github/scopes.json → database", readJSON);
 }
 
 core::Result<std::string> archiveMigrated(const std::string& file) {

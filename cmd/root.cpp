@@ -20,6 +20,7 @@
 #include "internal/ai/http.hpp"
 #include "internal/ai/ollama.hpp"
 #include "internal/ai/openai.hpp"
+#include "internal/core/os.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -86,8 +87,8 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
 }
 
 core::Result<> preRun(const Command& command, const FlagValues& flags) {
-  TRY(ChooseApi(flags, processEnv));
-  gSettings = LoadSettings(flags, processEnv);
+  TRY(ChooseApi(flags, core::EnvValue));
+  gSettings = LoadSettings(flags, core::EnvValue);
   ui::SetAutoMode(gSettings.Auto);
   if (!command.has(Needs::kStore)) return {};
   TRY_ASSIGN(gStore, db::Store::Open());
@@ -214,11 +215,6 @@ std::string envOr(const EnvLookup& env, const std::string& name, const std::stri
 
 bool envBool(const EnvLookup& env, const std::string& name) { return env(name) == "1"; }
 
-std::string processEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? value : "";
-}
-
 core::Result<Api> ChooseApi(const FlagValues& flags, const EnvLookup& env) {
   const std::string value = flags.api.empty() ? env("GH_KORVEL_API") : flags.api;
   if (value.empty() || value == "ollama") return Api::kOllama;
@@ -328,32 +324,32 @@ void setSharedModel(std::unique_ptr<ai::Model> model) { gModel = std::move(model
 const ai::Model& sharedModel() { return *gModel; }
 
 std::string longHelp() {
-  return "AI-powered scoped git commits driven by a local Ollama model.\n"
-         "\n"
-         "Scopes map Conventional Commit scope names to path prefixes. They are\n"
-         "generated from the repository file tree by the model, stored in a local\n"
-         "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
-         "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
-         "\n"
-         "Database:\n"
-         "  " + db::Path() + "\n"
-         "\n"
-         "Environment:\n"
-         "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default " + std::string(kDefaultHost) + ")\n"
-         "  GH_KORVEL_MODEL            Model tag (default " + std::string(kDefaultModel) + ")\n"
-         "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default " +
-         std::to_string(kDefaultTimeout.count()) + ")\n"
-         "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
-         "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
-         "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
-         "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
-         "\n"
-         "OpenAI-style servers (llama.cpp's llama-server, vLLM, LM Studio):\n"
-         "  GH_KORVEL_API              Server kind: ollama or openai (default ollama; --api)\n"
-         "  GH_KORVEL_OPENAI_URL       Server URL (default " + std::string(kDefaultOpenAIUrl) + "; --host)\n"
-         "  GH_KORVEL_API_KEY          Key sent to that server as a bearer token\n"
-         "  GH_KORVEL_CONTEXT          Window in tokens when the server does not say (default " +
-         std::to_string(ai::kDefaultOpenAIWindow) + ")";
+  return fmt::format(
+      "AI-powered scoped git commits driven by a local Ollama model.\n"
+      "\n"
+      "Scopes map Conventional Commit scope names to path prefixes. They are\n"
+      "generated from the repository file tree by the model, stored in a local\n"
+      "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
+      "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
+      "\n"
+      "Database:\n"
+      "  {}\n"
+      "\n"
+      "Environment:\n"
+      "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default {})\n"
+      "  GH_KORVEL_MODEL            Model tag (default {})\n"
+      "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default {})\n"
+      "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
+      "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
+      "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
+      "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
+      "\n"
+      "OpenAI-style servers (llama.cpp's llama-server, vLLM, LM Studio):\n"
+      "  GH_KORVEL_API              Server kind: ollama or openai (default ollama; --api)\n"
+      "  GH_KORVEL_OPENAI_URL       Server URL (default {}; --host)\n"
+      "  GH_KORVEL_API_KEY          Key sent to that server as a bearer token\n"
+      "  GH_KORVEL_CONTEXT          Window in tokens when the server does not say (default {})",
+      db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count(), kDefaultOpenAIUrl, ai::kDefaultOpenAIWindow);
 }
 
 std::string helpPage(const Command& command) {

@@ -59,8 +59,6 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 /// Settings from the environment and the flags (pre-run steps 1–9). An
 /// unknown server kind reads as Ollama here; ChooseApi reports it.
 [[nodiscard]] Settings LoadSettings(const FlagValues& flags, const EnvLookup& env);
-/// The process environment as an EnvLookup.
-[[nodiscard]] std::string processEnv(const std::string& name);
 
 /// Filled once by the pre-run step, then only read.
 [[nodiscard]] const Settings& settings();

@@ -8,26 +8,17 @@
 #include "cmd/root.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/ai/parse.hpp"
+#include "internal/core/text.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
-namespace {
-
-// Byte order with upper-case before lower-case, whatever char's signedness.
-bool byteLess(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  });
-}
-
-}  // namespace
-
 std::vector<std::string> sortedScopeNames(const core::ScopeMap& scopes) {
   std::vector<std::string> names;
   names.reserve(scopes.size());
   for (const auto& entry : scopes) names.push_back(entry.first);
-  std::sort(names.begin(), names.end(), byteLess);
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return core::ByteLess(a, b); });
   return names;
 }
 

@@ -11,6 +11,7 @@
 #include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
 #include "internal/core/process.hpp"
+#include "internal/core/text.hpp"
 #include "internal/db/store.hpp"
 #include "internal/ui/ui.hpp"
 
@@ -26,14 +27,7 @@ core::Result<std::string> labelColor(const std::string& name) {
   if (EVP_Digest(name.data(), name.size(), digest, &length, EVP_md5(), nullptr) != 1) {
     return core::Fail("computing the colour of label {}: MD5 failed", name);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length && hex.size() < kColorDigits; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  hex.resize(kColorDigits);
-  return hex;
+  return core::Hex(digest, kColorDigits / 2);
 }
 
 std::string labelDescription(const std::vector<std::string>& prefixes) {

@@ -1,7 +1,6 @@
 #include "internal/ai/ollama.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <istream>
 #include <limits>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "internal/ai/http.hpp"
 #include "internal/ai/request.hpp"
+#include "internal/core/text.hpp"
 
 namespace korvel::ai {
 
@@ -24,18 +24,12 @@ constexpr std::string_view kServer = "Ollama";
 // How the server words a prompt longer than the context, with and without context shift.
 constexpr std::string_view kOverflowTexts[] = {"exceeds the context length", "longer than the context length"};
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 // Reply members match by exact name, else without regard to case.
 const json* member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), name)) return &*it;
+    if (core::EqualsIgnoringCase(it.key(), name)) return &*it;
   }
   return nullptr;
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/regex.hpp"
+
 namespace korvel::ai {
 namespace {
 
@@ -75,33 +77,26 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Byte-wise matching: a stray non-UTF-8 byte must not stop "." inside a block.
-RE2::Options latin1() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  return options;
-}
-
 const RE2& thinkBlock() {
-  static const RE2 re("(?s)<think>.*?</think>", latin1());
+  static const RE2 re("(?s)<think>.*?</think>", core::Latin1());
   return re;
 }
 const RE2& openingFence() {
-  static const RE2 re("^```[a-zA-Z]*\n", latin1());
+  static const RE2 re("^```[a-zA-Z]*\n", core::Latin1());
   return re;
 }
 // The closing fence always matches exactly these bytes at the very end.
 constexpr std::string_view kClosingFence = "\n```";
 const RE2& closingFence() {
-  static const RE2 re("\n```$", latin1());
+  static const RE2 re("\n```$", core::Latin1());
   return re;
 }
 const RE2& scopedHeader() {
-  static const RE2 re(R"(^\w+\([^)]+\): .+)", latin1());
+  static const RE2 re(R"(^\w+\([^)]+\): .+)", core::Latin1());
   return re;
 }
 const RE2& plainHeader() {
-  static const RE2 re(R"(^\w+: .+)", latin1());
+  static const RE2 re(R"(^\w+: .+)", core::Latin1());
   return re;
 }
 

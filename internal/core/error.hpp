@@ -76,8 +76,8 @@ template <class... Args>
 
 /// Declares `lhs` from a result's value, or passes its error up unchanged.
 ///   TRY_ASSIGN(auto root, requireGit());
-#define TRY_ASSIGN(lhs, expr)                                                  \
-  auto&& KORVEL_CONCAT(try_assign_, __LINE__) = (expr);                        \
-  if (!KORVEL_CONCAT(try_assign_, __LINE__))                                   \
+#define TRY_ASSIGN(lhs, expr)                                                         \
+  auto&& KORVEL_CONCAT(try_assign_, __LINE__) = (expr);                               \
+  if (!KORVEL_CONCAT(try_assign_, __LINE__))                                          \
     return ::tl::unexpected(std::move(KORVEL_CONCAT(try_assign_, __LINE__)).error()); \
-  lhs = std::move(*KORVEL_CONCAT(try_assign_, __LINE__))
+  lhs = std::move(*KORVEL_CONCAT(try_assign_, __LINE__))  // NOLINT(bugprone-macro-parentheses): lhs may declare

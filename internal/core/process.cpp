@@ -19,31 +19,6 @@ extern char** environ;
 namespace korvel::core {
 namespace {
 
-/// Owns one file descriptor; closes it on every path out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
   Fd read;
   Fd write;
@@ -55,18 +30,27 @@ Result<Pipe> makePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-/// posix_spawn_file_actions_t with a destructor.
+/// The child's descriptor set-up. A step that fails is remembered, and the
+/// child is then not started: it would run with the wrong stdin or stdout.
 class FileActions {
  public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions() : error_(posix_spawn_file_actions_init(&actions_)), ready_(error_ == 0) {}
+  ~FileActions() {
+    if (ready_) posix_spawn_file_actions_destroy(&actions_);
+  }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
-  void dup2(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  void dup2(int from, int to) {
+    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, from, to);
+  }
+  /// 0, or the errno value of the first step that failed.
+  [[nodiscard]] int error() const { return error_; }
   [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
   posix_spawn_file_actions_t actions_{};
+  int error_ = 0;
+  bool ready_ = false;
 };
 
 // Big reads appended to the result: a 100 MB diff costs one copy per byte plus
@@ -74,24 +58,33 @@ class FileActions {
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
 
-/// Appends what `from` has to `into`; closes `from` at its end or on an error.
-void drainInto(Fd& from, char* scratch, std::string& into) {
+/// Appends what `from` has to `into`; closes `from` at its end. A failed read is
+/// an error: taking what came so far as the whole output would pass a cut-off
+/// capture as success.
+Result<> drainInto(Fd& from, char* scratch, std::string& into) {
   const ssize_t n = ::read(from.get(), scratch, kReadSize);
   if (n > 0) {
     into.append(scratch, static_cast<std::size_t>(n));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+  } else if (n == 0) {
     from.reset();
+  } else if (errno != EINTR && errno != EAGAIN) {
+    return Fail("reading the output: {}", std::strerror(errno));
   }
+  return {};
 }
 
-/// Feeds `input` to `in` and collects `out` (and `err`, when open) until all are done.
-void pump(Fd& in, const std::string* input, Fd& out, std::string& captured, Fd& err, std::string* errors) {
-  std::size_t written = 0;
+}  // namespace
+
+Result<> Pump(Fd& in, const std::string* input, Fd& out, std::string& captured, Fd& err, std::string* errors) {
+  std::string_view pending = input != nullptr ? std::string_view(*input) : std::string_view();
+  if (input == nullptr) in.reset();  // nothing to write
+  if (errors == nullptr) err.reset();
   // Uninitialised, and only when there is output to take.
   std::unique_ptr<char[]> scratch(out.valid() || err.valid() ? new char[kReadSize] : nullptr);
   if (in.valid()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   if (out.valid()) ::fcntl(out.get(), F_SETPIPE_SZ, kPipeSize);  // fewer wake-ups; best effort
-  while (in.valid() || out.valid() || err.valid()) {
+  Result<> outcome;
+  while (outcome && (in.valid() || out.valid() || err.valid())) {
     pollfd fds[3];
     nfds_t count = 0;
     if (in.valid()) fds[count++] = {in.get(), POLLOUT, 0};
@@ -99,26 +92,30 @@ void pump(Fd& in, const std::string* input, Fd& out, std::string& captured, Fd& 
     if (err.valid()) fds[count++] = {err.get(), POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
+      outcome = Fail("waiting for the output: {}", std::strerror(errno));
       break;
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    for (nfds_t i = 0; i < count && outcome; ++i) {
       if (fds[i].revents == 0) continue;
       if (in.valid() && fds[i].fd == in.get()) {
-        const ssize_t n = ::write(in.get(), input->data() + written, input->size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
+        const ssize_t n = ::write(in.get(), pending.data(), pending.size());
+        if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
         // EPIPE: the child stopped reading; it decides the outcome by its exit status.
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) in.reset();
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
       } else if (out.valid() && fds[i].fd == out.get()) {
-        drainInto(out, scratch.get(), captured);
+        outcome = drainInto(out, scratch.get(), captured);
       } else if (err.valid() && fds[i].fd == err.get()) {
-        drainInto(err, scratch.get(), *errors);
+        outcome = drainInto(err, scratch.get(), *errors);
       }
     }
   }
   in.reset();
   out.reset();
   err.reset();
+  return outcome;
 }
+
+namespace {
 
 int waitFor(pid_t pid) {
   int status = 0;
@@ -157,9 +154,7 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   Pipe errorPipe;
   if (options.errors != nullptr && options.mode != Mode::kPassthrough) {
     options.errors->clear();
-    auto made = makePipe();
-    if (!made) return Fail(std::move(made).error());
-    errorPipe = std::move(*made);
+    TRY_ASSIGN(errorPipe, makePipe());
   }
   const int stderrTarget = errorPipe.write.valid() ? errorPipe.write.get() : devNull.get();
 
@@ -178,6 +173,8 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
       break;
   }
 
+  if (actions.error() != 0) return Fail("setting up the child's input and output: {}", std::strerror(actions.error()));
+
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -193,10 +190,11 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   if (spawnError != 0) return Fail("{}", std::strerror(spawnError));
 
   std::string captured;
-  pump(input.write, options.input, output.read, captured, errorPipe.read, options.errors);
-
+  // Reaped whatever the pump says: with our ends closed the child cannot block on them.
+  const Result<> pumped = Pump(input.write, options.input, output.read, captured, errorPipe.read, options.errors);
   const int status = waitFor(pid);
   if (status < 0) return Fail("{}", std::strerror(errno));
+  TRY(pumped);
   if (WIFSIGNALED(status)) return Fail("killed by signal {}", WTERMSIG(status));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail("exit status {}", WEXITSTATUS(status));
   return captured;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/core/error.hpp"
+#include "internal/core/os.hpp"
 
 namespace korvel::core {
 
@@ -31,6 +32,14 @@ struct RunOptions {
 /// Error: "exit status N" for a non-zero exit, "killed by signal N" for a
 /// signal, or the errno text when the program cannot be started.
 [[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+/// Writes `input` into `in` while it collects `out` into `captured` and `err`
+/// into `*errors`, until the input is all written (or refused) and both outputs
+/// have ended; closes all three. Any of them may be invalid (nothing to write or
+/// read); a null `input` or `errors` closes its descriptor unused. A failed poll
+/// or read is an error: what came before it is not the whole output.
+[[nodiscard]] Result<> Pump(Fd& in, const std::string* input, Fd& out, std::string& captured, Fd& err,
+                            std::string* errors);
 
 /// Whether `program` names an executable file on PATH (or is a path to one).
 [[nodiscard]] bool OnSearchPath(const std::string& program);

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/core/os.hpp"
+#include "internal/core/text.hpp"
+
 namespace korvel::db {
 namespace {
 
@@ -218,11 +221,6 @@ std::string joinClean(std::initializer_list<std::string_view> elements) {
   return cleaned;
 }
 
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 core::Error errnoError(const char* op, const std::string& path, int error) {
   return core::Error(std::string(op) + " " + path + ": " + std::strerror(error));
 }
@@ -255,7 +253,6 @@ core::Result<> makeDirectories(const std::string& path, mode_t mode) {
 /// SQLite reads "file:" names as URIs: escape everything but unreserved bytes
 /// and "/" so that "?", "#" and "%" in a directory name stay part of the path.
 std::string fileUri(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
@@ -265,8 +262,7 @@ std::string fileUri(const std::string& path) {
       uri += c;
     } else {
       uri += '%';
-      uri += kHex[byte >> 4];
-      uri += kHex[byte & 0x0F];
+      core::AppendHex(uri, byte, core::HexCase::kUpper);
     }
   }
   return uri;
@@ -317,9 +313,9 @@ core::Result<T> inContext(core::Result<T> result, std::string_view step, const s
 }  // namespace
 
 std::string Dir() {
-  const std::string xdg = envValue("XDG_DATA_HOME");
+  const std::string xdg = core::EnvValue("XDG_DATA_HOME");
   if (!xdg.empty()) return joinClean({xdg, kAppDir});
-  std::string home = envValue("HOME");
+  std::string home = core::EnvValue("HOME");
   if (home.empty()) home = ".";
   return joinClean({home, ".local", "share", kAppDir});
 }
@@ -332,7 +328,7 @@ core::Result<std::unique_ptr<Store>> Store::Open() {
 
   const std::string databasePath = Path();
   const bool hadLegacy = legacyOnly(databasePath);
-  TRY_ASSIGN(sqlite3* db, openHandle(databasePath));
+  TRY_ASSIGN(auto* db, openHandle(databasePath));
   if (auto ready = setUpConnection(db); !ready) {
     sqlite3_close(db);
     return core::Fail(std::move(ready).error().Wrap("initializing schema in {}", databasePath));
@@ -396,12 +392,8 @@ core::Result<> Store::saveScopes(const std::string& root, const std::string& nam
   ordered.reserve(scopes.size());
   for (const auto& scope : scopes) ordered.push_back(&scope);
   // Scope ids follow the names' byte order.
-  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
-    return std::lexicographical_compare(a->first.begin(), a->first.end(), b->first.begin(), b->first.end(),
-                                        [](char x, char y) {
-                                          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-                                        });
-  });
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto* a, const auto* b) { return core::ByteLess(a->first, b->first); });
 
   if (!ordered.empty()) {
     TRY_ASSIGN(Statement insertScope, Statement::prepare(db_, kInsertScope));

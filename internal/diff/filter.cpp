@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/core/regex.hpp"
+
 namespace korvel::diff {
 namespace {
 
@@ -17,28 +19,20 @@ constexpr std::string_view kJsonMarker = "[... JSON truncated after 50 lines ...
 constexpr std::string_view kSectionMarker = "[... truncated after 200 lines ...]";
 constexpr std::string_view kFileHeader = "diff --git";
 
-// Byte-wise, so a path with non-UTF-8 bytes is matched like any other.
-RE2::Options latin1() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  return options;
-}
-
-const RE2& generatedOrLock() {
-  static const RE2 re(
+// Compiled together on the first filtered diff, once per process.
+struct Patterns {
+  RE2 generatedOrLock{
       R"((package-lock\.json|yarn\.lock|pnpm-lock\.yaml|bun\.lockb|go\.sum|go\.mod|Cargo\.lock|poetry\.lock|)"
       R"(composer\.lock|Gemfile\.lock|.*\.min\.(js|css)|.*\.bundle\.js|.*\.map|dist/.*|build/.*|\.next/.*|)"
       R"(node_modules/.*|vendor/.*|__pycache__/.*|\.pyc$|target/.*))",
-      latin1());
-  return re;
-}
-const RE2& pathInHeader() {
-  static const RE2 re("b/([^ ]+)", latin1());
-  return re;
-}
-const RE2& headerPattern() {
-  static const RE2 re(R"(^(index|---|\+\+\+|@@))", latin1());
-  return re;
+      core::Latin1()};
+  RE2 pathInHeader{"b/([^ ]+)", core::Latin1()};
+  RE2 header{R"(^(index|---|\+\+\+|@@))", core::Latin1()};
+};
+
+const Patterns& patterns() {
+  static const Patterns compiled;
+  return compiled;
 }
 
 re2::StringPiece piece(std::string_view text) { return {text.data(), text.size()}; }
@@ -112,8 +106,8 @@ class Output {
 
 Mode sectionMode(std::string_view headerLine) {
   re2::StringPiece path;
-  if (!RE2::PartialMatch(piece(headerLine), pathInHeader(), &path)) path = {};
-  if (RE2::PartialMatch(path, generatedOrLock())) return Mode::Generated;
+  if (!RE2::PartialMatch(piece(headerLine), patterns().pathInHeader, &path)) path = {};
+  if (RE2::PartialMatch(path, patterns().generatedOrLock)) return Mode::Generated;
   if (std::string_view(path.data(), path.size()).ends_with(".json")) return Mode::Json;
   return Mode::Normal;
 }
@@ -124,7 +118,7 @@ bool isHeaderLine(std::string_view line) {
   if (line.size() < 2) return false;
   const bool candidate = (line[0] == 'i' && line[1] == 'n') || (line[0] == '-' && line[1] == '-') ||
                          (line[0] == '+' && line[1] == '+') || (line[0] == '@' && line[1] == '@');
-  return candidate && RE2::PartialMatch(piece(line), headerPattern());
+  return candidate && RE2::PartialMatch(piece(line), patterns().header);
 }
 
 // Index of the line feed ending the line that starts at `begin`, or the size.

@@ -12,7 +12,9 @@
 #include <memory>
 #include <utility>
 
+#include "internal/core/os.hpp"
 #include "internal/core/process.hpp"
+#include "internal/core/text.hpp"
 
 namespace korvel::gitx {
 namespace {
@@ -100,16 +102,6 @@ std::string firstErrorLines(std::string_view stderrText) {
 
 bool refExists(const std::string& name) { return succeeds({"rev-parse", "-q", "--verify", name}); }
 
-struct FileCloser {
-  explicit FileCloser(int descriptor) : fd(descriptor) {}
-  int fd;
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -124,29 +116,9 @@ std::string Git(const std::vector<std::string>& args) {
 
 bool IsRepo() { return succeeds({"rev-parse", "--is-inside-work-tree"}); }
 
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (!line.empty()) lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
+std::vector<std::string> Lines(std::string_view text) { return core::SplitNonEmpty(text, '\n'); }
 
-std::vector<std::string> NulList(std::string_view text) {
-  std::vector<std::string> entries;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\0');
-    const std::string_view entry = text.substr(0, end);
-    if (!entry.empty()) entries.emplace_back(entry);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return entries;
-}
+std::vector<std::string> NulList(std::string_view text) { return core::SplitNonEmpty(text, '\0'); }
 
 std::vector<std::string> ChangedFiles() {
   std::vector<std::string> paths;
@@ -189,14 +161,13 @@ std::string Filetree() {
 
 std::string GitignoreHash(const std::string& root) {
   const std::string path = root.empty() ? ".gitignore" : root + "/.gitignore";
-  const FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = file.fd;
-  if (fd < 0) return "";
+  const core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return "";
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
   std::array<unsigned char, 64 * 1024> buffer{};
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -207,14 +178,7 @@ std::string GitignoreHash(const std::string& root) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return core::Hex(digest.data(), size);
 }
 
 std::string RepoRoot() { return Git({"rev-parse", "--show-toplevel"}); }

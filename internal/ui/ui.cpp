@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/os.hpp"
+
 namespace korvel::ui {
 namespace {
 
@@ -36,14 +38,9 @@ std::atomic<bool> gNoTerminalWarned{false};
 std::mutex gScreen;
 bool gSpinnerShown = false;  // guarded by gScreen
 
-std::string processEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? value : "";
-}
-
 std::atomic<bool>& colorFlag() {
   // Decided on first use, from the process as it was started.
-  static std::atomic<bool> flag{DecideColor(::isatty(STDOUT_FILENO) == 1, processEnv)};
+  static std::atomic<bool> flag{DecideColor(::isatty(STDOUT_FILENO) == 1, core::EnvValue)};
   return flag;
 }
 
@@ -79,7 +76,7 @@ void writeAll(int fd, std::string_view data) {
 // that has it; "dumb" and no type at all get plain lines. Read at each use: the
 // environment is the process's own.
 bool cursorControl() {
-  const std::string term = processEnv("TERM");
+  const std::string term = core::EnvValue("TERM");
   return !term.empty() && term != "dumb";
 }
 
@@ -158,20 +155,6 @@ std::string fitLine(std::string_view text, int fd, std::size_t reserved) {
 }
 
 // ---- the yes/no question ----
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Raw mode for as long as it lives; the saved settings come back on every way out.
 class RawMode {
@@ -472,8 +455,8 @@ void Panel(std::string_view text) {
 
 bool Confirm(std::string_view title) {
   if (AutoMode()) return true;
-  FileDescriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (tty.get() < 0) {
+  const core::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty.valid()) {
     warnNoTerminal();
     return false;
   }
