@@ -57,9 +57,8 @@ std::string shownText(std::string_view text) {
 }
 
 bool containsFold(std::string_view text, std::string_view word) {
-  const auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](unsigned char a, unsigned char b) {
-    return std::tolower(a) == std::tolower(b);
-  });
+  const auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                              [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
   return it != text.end();
 }
 
@@ -213,8 +212,7 @@ class OpenAIModel::ServerCounter final : public TokenCounter {
   /// One /tokenize request; nothing when it failed or the reply has no count.
   [[nodiscard]] std::optional<std::size_t> ask(std::string_view text) const {
     const bool messages = owner_.form_ == TokenizeForm::kMessages;
-    const std::string body =
-        messages ? tokenizeMessagesBody(owner_.settings_.model, text) : tokenizeContentBody(text);
+    const std::string body = messages ? tokenizeMessagesBody(owner_.settings_.model, text) : tokenizeContentBody(text);
     const long limit = static_cast<long>(owner_.settings_.timeout.count()) * 1000;
     auto answer = exchange(owner_.root_ + "/tokenize", &body, owner_.settings_.apiKey, limit);
     if (!answer || answer->status != 200) return std::nullopt;
@@ -233,8 +231,9 @@ class OpenAIModel::ServerCounter final : public TokenCounter {
 
  private:
   [[nodiscard]] std::size_t estimate(std::size_t bytes) const {
-    const double perToken = measuredTokens_ > 0 ? static_cast<double>(measuredBytes_) / static_cast<double>(measuredTokens_)
-                                                : kGuessBytesPerToken;
+    const double perToken = measuredTokens_ > 0
+                                ? static_cast<double>(measuredBytes_) / static_cast<double>(measuredTokens_)
+                                : kGuessBytesPerToken;
     return static_cast<std::size_t>(static_cast<double>(bytes) / perToken + 0.999);
   }
 
@@ -272,20 +271,21 @@ struct Wording {
     std::string text;
     switch (answer.result) {
       case CURLE_COULDNT_CONNECT:
-        text = fmt::format("the model server is not reachable at {} — start it, or set GH_KORVEL_OPENAI_URL to its "
-                           "address",
-                           url);
+        text = fmt::format(
+            "the model server is not reachable at {} — start it, or set GH_KORVEL_OPENAI_URL to its "
+            "address",
+            url);
         break;
       case CURLE_OPERATION_TIMEDOUT:
         text = fmt::format("the model server at {} did not answer within {} s", url, timeout.count());
         break;
       case CURLE_COULDNT_RESOLVE_HOST:
-        text = fmt::format("the host name of the model server at {} does not resolve — check --host or "
-                           "GH_KORVEL_OPENAI_URL",
-                           url);
+        text = fmt::format(
+            "the host name of the model server at {} does not resolve — check --host or "
+            "GH_KORVEL_OPENAI_URL",
+            url);
         break;
-      default:
-        text = fmt::format("the model server at {} could not be reached: {}", url, shownText(answer.failure));
+      default: text = fmt::format("the model server at {} could not be reached: {}", url, shownText(answer.failure));
     }
     return core::Error(std::move(text), &core::ErrOllamaRequest);
   }
@@ -300,9 +300,10 @@ struct Wording {
   }
 
   [[nodiscard]] core::Error redirect(long status) const {
-    return core::Error(fmt::format("the model server at {} answered with a redirect (HTTP {}), which is not "
-                                   "followed: set the server's own address",
-                                   url, status));
+    return core::Error(
+        fmt::format("the model server at {} answered with a redirect (HTTP {}), which is not "
+                    "followed: set the server's own address",
+                    url, status));
   }
 
   /// Any other failed status: the server's own message when the body has one.
@@ -312,8 +313,8 @@ struct Wording {
           fmt::format("the model server at {} returned unexpected payload (HTTP {})", url, answer.status));
     }
     if (auto message = errorMessage(answer.decoded); message && !message->empty()) {
-      return core::Error(fmt::format("the model server at {} answered HTTP {}: {}", url, answer.status,
-                                     shownText(*message)));
+      return core::Error(
+          fmt::format("the model server at {} answered HTTP {}: {}", url, answer.status, shownText(*message)));
     }
     return core::Error(fmt::format("the model server at {} answered HTTP {}", url, answer.status));
   }
@@ -352,7 +353,8 @@ core::Result<> OpenAIModel::EnsureReady(const ReadyHooks& hooks) {
     }
     waited = true;
     if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kLoadingPoll, std::chrono::milliseconds(remainingMs(deadline))));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::milliseconds>(kLoadingPoll, std::chrono::milliseconds(remainingMs(deadline))));
   }
   if (waited && (answer.status == 0 || isLoading(answer))) {
     return core::Fail("the model server at {} was still loading the model after {} s", say.url,
@@ -378,9 +380,10 @@ core::Result<> OpenAIModel::EnsureReady(const ReadyHooks& hooks) {
   std::size_t chosen = 0;
   if (settings_.model.empty()) {
     if (ids.size() > 1) {
-      return core::Fail("no model is set and the model server at {} serves several: {} — choose one with --model "
-                        "or GH_KORVEL_MODEL",
-                        say.url, listed(ids));
+      return core::Fail(
+          "no model is set and the model server at {} serves several: {} — choose one with --model "
+          "or GH_KORVEL_MODEL",
+          say.url, listed(ids));
     }
     settings_.model = ids.front();
     if (hooks.note) hooks.note(fmt::format("Using {}, the one model the server serves", shownText(ids.front())));
@@ -428,9 +431,12 @@ core::Result<> OpenAIModel::learnWindow(const std::optional<int>& listed, const 
 void OpenAIModel::probeTokenizer(bool vllmLike, bool llamaLike) {
   // The form the server family suggests first; a server without /tokenize answers neither.
   std::vector<TokenizeForm> order;
-  if (vllmLike) order = {TokenizeForm::kMessages, TokenizeForm::kContent};
-  else if (llamaLike) order = {TokenizeForm::kContent, TokenizeForm::kMessages};
-  else order = {TokenizeForm::kContent, TokenizeForm::kMessages};
+  if (vllmLike)
+    order = {TokenizeForm::kMessages, TokenizeForm::kContent};
+  else if (llamaLike)
+    order = {TokenizeForm::kContent, TokenizeForm::kMessages};
+  else
+    order = {TokenizeForm::kContent, TokenizeForm::kMessages};
   for (const TokenizeForm form : order) {
     form_ = form;
     ServerCounter probe(*this, 0);
@@ -458,8 +464,8 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
                                     &ErrContextOverflow));
     }
     if (answer.status == 404 && !answer.decoded.is_discarded()) {
-      return core::Fail("the model server at {} does not serve the model {}: {}", say.url,
-                        shownText(settings_.model), shownText(errorMessage(answer.decoded).value_or("not found")));
+      return core::Fail("the model server at {} does not serve the model {}: {}", say.url, shownText(settings_.model),
+                        shownText(errorMessage(answer.decoded).value_or("not found")));
     }
     return core::Fail(*say.common(answer));
   }
@@ -474,7 +480,8 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
   }
   Generation generation;
   if (content->is_string()) generation.text = content->get<std::string>();
-  if (const json* usage = objectMember(answer.decoded, "usage")) generation.promptTokens = positiveInt(*usage, "prompt_tokens");
+  if (const json* usage = objectMember(answer.decoded, "usage"))
+    generation.promptTokens = positiveInt(*usage, "prompt_tokens");
   return generation;
 }
 

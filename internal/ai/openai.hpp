@@ -33,11 +33,11 @@ enum class TokenizeForm {
 [[nodiscard]] std::string openAIBase(std::string_view url);
 
 struct OpenAISettings {
-  std::string url;                 ///< as configured; see openAIBase
-  std::string model;               ///< empty: the one model the server serves
+  std::string url;    ///< as configured; see openAIBase
+  std::string model;  ///< empty: the one model the server serves
   std::chrono::seconds timeout{120};
-  std::string apiKey;              ///< empty: no Authorization header
-  std::optional<int> context;      ///< the user's window, when the server says none
+  std::string apiKey;          ///< empty: no Authorization header
+  std::optional<int> context;  ///< the user's window, when the server says none
 };
 
 class OpenAIModel final : public Model {

@@ -55,9 +55,7 @@ std::string chatBody(std::string_view model, std::string_view prompt, int tokenL
   return compact(request);
 }
 
-std::string tokenizeContentBody(std::string_view text) {
-  return compact(ordered_json{{"content", std::string(text)}});
-}
+std::string tokenizeContentBody(std::string_view text) { return compact(ordered_json{{"content", std::string(text)}}); }
 
 std::string tokenizeMessagesBody(std::string_view model, std::string_view text) {
   ordered_json request;

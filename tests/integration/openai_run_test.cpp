@@ -161,8 +161,8 @@ TEST(OpenAIRun, TheKeyIsInNoOutputWhateverFails) {
   server.queueChat(ChatReply::text("no scopes here"));
   const ProcResult unparsable = repo.box.run({"init"});
   EXPECT_EQ(unparsable.status, 1);
-  EXPECT_TRUE(contains(unparsable.out, "Could not parse scopes from the response of the model server at " +
-                                           server.url() + "/v1"))
+  EXPECT_TRUE(contains(unparsable.out,
+                       "Could not parse scopes from the response of the model server at " + server.url() + "/v1"))
       << unparsable.out;
   EXPECT_TRUE(contains(unparsable.out, "no scopes here")) << unparsable.out;
 
@@ -214,7 +214,8 @@ TEST(OpenAIRun, ServerKindFromFlagOrEnvironment) {
   repo.box.extra()["GH_KORVEL_API"] = "llama";
   const ProcResult badEnv = repo.box.run({"list"});
   EXPECT_EQ(badEnv.status, 1);
-  EXPECT_EQ(plainLines(badEnv.out), (Lines{"unknown model server kind 'llama' in GH_KORVEL_API: use ollama or openai"}));
+  EXPECT_EQ(plainLines(badEnv.out),
+            (Lines{"unknown model server kind 'llama' in GH_KORVEL_API: use ollama or openai"}));
 
   // The flag beats the environment, both ways.
   repo.box.extra()["GH_KORVEL_API"] = "ollama";

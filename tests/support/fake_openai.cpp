@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 std::string errorBody(int status, const std::string& message, const std::string& type) {
   return compact({{"error", {{"code", status}, {"message", message}, {"type", type}}}});
@@ -175,8 +177,11 @@ struct FakeOpenAI::Routes {
     }
     if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
       res.status = 400;
-      res.set_content(compact({{"object", "error"}, {"message", "Field required: messages"}, {"type", "BadRequestError"},
-                               {"param", nullptr}, {"code", 400}}),
+      res.set_content(compact({{"object", "error"},
+                               {"message", "Field required: messages"},
+                               {"type", "BadRequestError"},
+                               {"param", nullptr},
+                               {"code", 400}}),
                       kJsonType);
       return;
     }
@@ -224,27 +229,31 @@ struct FakeOpenAI::Routes {
       if (self.dialect_ == Dialect::kLlamaCpp && promptTokens >= window) {
         ++self.refused_;
         res.status = 400;
-        res.set_content(
-            compact({{"error",
-                      {{"code", 400},
-                       {"message", "request (" + std::to_string(promptTokens) + " tokens) exceeds the available "
-                                   "context size (" + std::to_string(window) + " tokens), try increasing it"},
-                       {"type", "exceed_context_size_error"},
-                       {"n_prompt_tokens", promptTokens},
-                       {"n_ctx", window}}}}),
-            kJsonType);
+        res.set_content(compact({{"error",
+                                  {{"code", 400},
+                                   {"message", "request (" + std::to_string(promptTokens) +
+                                                   " tokens) exceeds the available "
+                                                   "context size (" +
+                                                   std::to_string(window) + " tokens), try increasing it"},
+                                   {"type", "exceed_context_size_error"},
+                                   {"n_prompt_tokens", promptTokens},
+                                   {"n_ctx", window}}}}),
+                        kJsonType);
         return;
       }
       if (self.dialect_ != Dialect::kLlamaCpp && promptTokens + static_cast<std::size_t>(maxTokens) > window) {
         ++self.refused_;
         res.status = 400;
-        const std::string message =
-            "This model's maximum context length is " + std::to_string(window) + " tokens. However, you requested " +
-            std::to_string(promptTokens + maxTokens) + " tokens (" + std::to_string(promptTokens) +
-            " in the messages, " + std::to_string(maxTokens) +
-            " in the completion). Please reduce the length of the messages or completion.";
-        res.set_content(compact({{"object", "error"}, {"message", message}, {"type", "BadRequestError"},
-                                 {"param", nullptr}, {"code", 400}}),
+        const std::string message = "This model's maximum context length is " + std::to_string(window) +
+                                    " tokens. However, you requested " + std::to_string(promptTokens + maxTokens) +
+                                    " tokens (" + std::to_string(promptTokens) + " in the messages, " +
+                                    std::to_string(maxTokens) +
+                                    " in the completion). Please reduce the length of the messages or completion.";
+        res.set_content(compact({{"object", "error"},
+                                 {"message", message},
+                                 {"type", "BadRequestError"},
+                                 {"param", nullptr},
+                                 {"code", 400}}),
                         kJsonType);
         return;
       }
@@ -263,17 +272,13 @@ struct FakeOpenAI::Routes {
     }
     ordered_json message{{"role", "assistant"}, {"content", reply->content}};
     if (!reply->reasoning.empty()) message["reasoning_content"] = reply->reasoning;
-    ordered_json body{{"id", "chatcmpl-7Zb3"},
-                      {"object", "chat.completion"},
-                      {"created", 1735689600},
-                      {"model", model},
-                      {"choices", ordered_json::array({{{"index", 0},
-                                                        {"message", std::move(message)},
-                                                        {"finish_reason", "stop"}}})},
-                      {"usage",
-                       {{"prompt_tokens", promptTokens},
-                        {"completion_tokens", 12},
-                        {"total_tokens", promptTokens + 12}}}};
+    ordered_json body{
+        {"id", "chatcmpl-7Zb3"},
+        {"object", "chat.completion"},
+        {"created", 1735689600},
+        {"model", model},
+        {"choices", ordered_json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}}})},
+        {"usage", {{"prompt_tokens", promptTokens}, {"completion_tokens", 12}, {"total_tokens", promptTokens + 12}}}};
     res.set_content(compact(body), reply->contentType);
   }
 

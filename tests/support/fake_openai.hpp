@@ -43,8 +43,8 @@ enum class Dialect {
 
 /// One scripted reply to POST /v1/chat/completions.
 struct ChatReply {
-  std::string content;                 ///< choices[0].message.content of a 200 reply
-  std::string reasoning;               ///< choices[0].message.reasoning_content when not empty
+  std::string content;    ///< choices[0].message.content of a 200 reply
+  std::string reasoning;  ///< choices[0].message.reasoning_content when not empty
   int status = 200;
   std::optional<std::string> rawBody;  ///< sent verbatim instead of any JSON
   std::string contentType = "application/json; charset=utf-8";

@@ -31,7 +31,11 @@ struct Notes {
   std::vector<std::string> lines;
   [[nodiscard]] ReadyHooks hooks() {
     return ReadyHooks{
-        .confirm = [this](const std::string& q) { lines.push_back("confirm: " + q); return true; },
+        .confirm =
+            [this](const std::string& q) {
+              lines.push_back("confirm: " + q);
+              return true;
+            },
         .warn = [this](const std::string& t) { lines.push_back("warn: " + t); },
         .note = [this](const std::string& t) { lines.push_back("note: " + t); },
         .success = [this](const std::string& t) { lines.push_back("success: " + t); },
@@ -50,7 +54,8 @@ std::string errorOf(const core::Result<Generation>& r) { return r ? "ok: " + r->
 // A text well past the length the counter asks the server about.
 std::string bigText(int seed) {
   std::string text;
-  for (int i = 0; text.size() < 2000; ++i) text += "+line_" + std::to_string(seed) + "_" + std::to_string(i) + " (x);\n";
+  for (int i = 0; text.size() < 2000; ++i)
+    text += "+line_" + std::to_string(seed) + "_" + std::to_string(i) + " (x);\n";
   return text;
 }
 
@@ -76,8 +81,9 @@ TEST(OpenAIModel, ChatRequestIsOneUserMessageWithTheSamePromptAndNoWindow) {
   Notes notes;
   ASSERT_TRUE(model.EnsureReady(notes.hooks())) << errorOf(model.EnsureReady(notes.hooks()));
 
-  const std::string diff = "diff --git a/src/api/h.go b/src/api/h.go\n--- a/src/api/h.go\n+++ b/src/api/h.go\n"
-                           "@@ -1 +1,2 @@\n package api\n+func H() { if a < b && c > d {} }\n";
+  const std::string diff =
+      "diff --git a/src/api/h.go b/src/api/h.go\n--- a/src/api/h.go\n+++ b/src/api/h.go\n"
+      "@@ -1 +1,2 @@\n package api\n+func H() { if a < b && c > d {} }\n";
   const auto message = CommitMessage(model, diff, "api");
   ASSERT_TRUE(message) << message.error().message();
   // reasoning_content is not the message.
@@ -121,18 +127,32 @@ TEST(OpenAIModel, ModelChoice) {
   };
   const Case cases[] = {
       {"configured and served", {"a", "qwen3-1.7b"}, "qwen3-1.7b", "ok", "qwen3-1.7b", {}},
-      {"one served, none set", {"Qwen/Qwen3-1.7B"}, "", "ok", "Qwen/Qwen3-1.7B",
+      {"one served, none set",
+       {"Qwen/Qwen3-1.7B"},
+       "",
+       "ok",
+       "Qwen/Qwen3-1.7B",
        {"note: Using Qwen/Qwen3-1.7B, the one model the server serves"}},
-      {"missing: first ten, then the rest counted", twelve, "qwen3",
+      {"missing: first ten, then the rest counted",
+       twelve,
+       "qwen3",
        "model qwen3 is not served by the model server at " + url +
            "; it serves m1, m2, m3, m4, m5, m6, m7, m8, m9, m10 and 2 more",
-       "", {}},
-      {"several, none set", {"a", "b"}, "",
+       "",
+       {}},
+      {"several, none set",
+       {"a", "b"},
+       "",
        "no model is set and the model server at " + url +
            " serves several: a, b — choose one with --model or GH_KORVEL_MODEL",
-       "", {}},
-      {"case matters", {"Qwen3"}, "qwen3", "model qwen3 is not served by the model server at " + url + "; it serves Qwen3",
-       "", {}},
+       "",
+       {}},
+      {"case matters",
+       {"Qwen3"},
+       "qwen3",
+       "model qwen3 is not served by the model server at " + url + "; it serves Qwen3",
+       "",
+       {}},
       {"none served", {}, "", "the model server at " + url + " serves no model", "", {}},
   };
   for (const auto& c : cases) {
@@ -200,11 +220,26 @@ TEST(OpenAIModel, WindowComesFromTheServerElseTheSettingElse4096) {
   const Case cases[] = {
       {"vLLM's max_model_len", Dialect::kVllm, true, 2048, 6000, TokenizeForm::kMessages, {}},
       {"llama.cpp's /props", Dialect::kLlamaCpp, true, 2048, 6000, TokenizeForm::kContent, {}},
-      {"neither: the setting", Dialect::kPlain, true, 2048, 2048, TokenizeForm::kNone,
+      {"neither: the setting",
+       Dialect::kPlain,
+       true,
+       2048,
+       2048,
+       TokenizeForm::kNone,
        {"note: The model server does not say its window: using 2048 tokens from GH_KORVEL_CONTEXT"}},
-      {"neither: the default", Dialect::kPlain, true, std::nullopt, 4096, TokenizeForm::kNone,
+      {"neither: the default",
+       Dialect::kPlain,
+       true,
+       std::nullopt,
+       4096,
+       TokenizeForm::kNone,
        {"note: The model server does not say its window: using 4096 tokens (set GH_KORVEL_CONTEXT to change it)"}},
-      {"llama.cpp without /props or /tokenize", Dialect::kLlamaCpp, false, std::nullopt, 4096, TokenizeForm::kNone,
+      {"llama.cpp without /props or /tokenize",
+       Dialect::kLlamaCpp,
+       false,
+       std::nullopt,
+       4096,
+       TokenizeForm::kNone,
        {"note: The model server does not say its window: using 4096 tokens (set GH_KORVEL_CONTEXT to change it)"}},
   };
   for (const auto& c : cases) {
@@ -280,7 +315,8 @@ TEST(OpenAIModel, FittingAPromptAsksOnlyForPromptSizedTexts) {
     }
     (void)counter.Count(section);
   }
-  EXPECT_NEAR(static_cast<double>(summed), static_cast<double>(FakeOpenAI::tokens(whole)), 0.15 * static_cast<double>(summed));
+  EXPECT_NEAR(static_cast<double>(summed), static_cast<double>(FakeOpenAI::tokens(whole)),
+              0.15 * static_cast<double>(summed));
   std::string candidate = whole;
   for (int round = 0; round < 12; ++round) {
     candidate.resize(candidate.size() * 9 / 10);
@@ -379,11 +415,12 @@ TEST(OpenAIModel, ReadinessFailuresSayWhat) {
   };
   const Case cases[] = {
       {"401", std::nullopt, "team", "the model server at URL wants a key (HTTP 401): GH_KORVEL_API_KEY is not set"},
-      {"500", ChatReply::error(500, "out of memory", "server_error"),
-       "", "the model server at URL answered HTTP 500: out of memory"},
-      {"not JSON", ChatReply::raw(200, "<html>hi</html>", "text/html"),
-       "", "the model server at URL gave an unexpected response to the model list"},
-      {"a 404 page", ChatReply::raw(404, "Not Found"), "", "the model server at URL returned unexpected payload (HTTP 404)"},
+      {"500", ChatReply::error(500, "out of memory", "server_error"), "",
+       "the model server at URL answered HTTP 500: out of memory"},
+      {"not JSON", ChatReply::raw(200, "<html>hi</html>", "text/html"), "",
+       "the model server at URL gave an unexpected response to the model list"},
+      {"a 404 page", ChatReply::raw(404, "Not Found"), "",
+       "the model server at URL returned unexpected payload (HTTP 404)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
