@@ -118,7 +118,9 @@ struct Answer {
   std::string body;
   CURLcode result = CURLE_OK;
   std::string failure;
-  json decoded;  // discarded when the body is not JSON
+
+  /// The body as JSON; discarded when it is not JSON.
+  [[nodiscard]] json decoded() const { return json::parse(body, nullptr, false); }
 };
 
 /// GET (no body) or a JSON POST to `url`, with the key when there is one.
@@ -135,7 +137,6 @@ core::Result<Answer> exchange(const std::string& url, const std::string* body, c
     // A reply cut off is no reply we can read.
     if (answer.status != 0 && !request->head.complete) answer.status = 0;
   }
-  answer.decoded = json::parse(answer.body, nullptr, false);
   return answer;
 }
 
@@ -216,15 +217,16 @@ class OpenAIModel::ServerCounter final : public TokenCounter {
     const long limit = static_cast<long>(owner_.settings_.timeout.count()) * 1000;
     auto answer = exchange(owner_.root_ + "/tokenize", &body, owner_.settings_.apiKey, limit);
     if (!answer || answer->status != 200) return std::nullopt;
+    const json reply = answer->decoded();
     if (messages) {
-      auto count = positiveInt(answer->decoded, "count");
-      if (!count && answer->decoded.is_object() && answer->decoded.value("count", -1) == 0) count = 0;
+      auto count = positiveInt(reply, "count");
+      if (!count && reply.is_object() && reply.value("count", -1) == 0) count = 0;
       if (!count) return std::nullopt;
       // The template's tokens are the fitting's to learn, not part of the text.
       const auto n = static_cast<std::size_t>(*count);
       return n > templateTokens_ ? n - templateTokens_ : 0;
     }
-    const json* tokens = objectMember(answer->decoded, "tokens");
+    const json* tokens = objectMember(reply, "tokens");
     if (tokens == nullptr || !tokens->is_array()) return std::nullopt;
     return tokens->size();
   }
@@ -308,11 +310,12 @@ struct Wording {
 
   /// Any other failed status: the server's own message when the body has one.
   [[nodiscard]] core::Error status(const Answer& answer) const {
-    if (answer.decoded.is_discarded()) {
+    const json decoded = answer.decoded();
+    if (decoded.is_discarded()) {
       return core::Error(
           fmt::format("the model server at {} returned unexpected payload (HTTP {})", url, answer.status));
     }
-    if (auto message = errorMessage(answer.decoded); message && !message->empty()) {
+    if (auto message = errorMessage(decoded); message && !message->empty()) {
       return core::Error(
           fmt::format("the model server at {} answered HTTP {}: {}", url, answer.status, shownText(*message)));
     }
@@ -329,7 +332,7 @@ struct Wording {
 };
 
 bool isLoading(const Answer& answer) {
-  return answer.status == 503 && containsFold(errorMessage(answer.decoded).value_or(""), "loading model");
+  return answer.status == 503 && containsFold(errorMessage(answer.decoded()).value_or(""), "loading model");
 }
 
 }  // namespace
@@ -363,7 +366,8 @@ core::Result<> OpenAIModel::EnsureReady(const ReadyHooks& hooks) {
   if (auto failed = say.common(answer)) return core::Fail(std::move(*failed));
 
   // {"object":"list","data":[{"id":...,"max_model_len":...}, ...]}
-  const json* data = objectMember(answer.decoded, "data");
+  const json decoded = answer.decoded();
+  const json* data = objectMember(decoded, "data");
   if (data == nullptr || !data->is_array()) {
     return core::Fail("the model server at {} gave an unexpected response to the model list", say.url);
   }
@@ -406,8 +410,9 @@ core::Result<> OpenAIModel::learnWindow(const std::optional<int>& listed, const 
   if (!window_) {
     // llama.cpp: the window of one slot.
     auto props = exchange(root_ + "/props", nullptr, settings_.apiKey, kReadyLimitMs);
+    const json decoded = props ? props->decoded() : json();
     if (props && props->status == 200) {
-      if (const json* defaults = objectMember(props->decoded, "default_generation_settings")) {
+      if (const json* defaults = objectMember(decoded, "default_generation_settings")) {
         window_ = positiveInt(*defaults, "n_ctx");
         llamaLike = window_.has_value();
       }
@@ -457,21 +462,22 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
   TRY_ASSIGN(const Answer answer, exchange(base_ + "/chat/completions", &body, settings_.apiKey, limit));
   if (answer.status == 0) return core::Fail(say.unreachable(answer, settings_.timeout));
 
+  const json decoded = answer.decoded();
   if (answer.status != 200) {
-    if (!answer.decoded.is_discarded() && isOverflow(answer.decoded)) {
+    if (!decoded.is_discarded() && isOverflow(decoded)) {
       return core::Fail(core::Error(fmt::format("the model server at {} refused the prompt as too long: {}", say.url,
-                                                shownText(errorMessage(answer.decoded).value_or(""))),
+                                                shownText(errorMessage(decoded).value_or(""))),
                                     &ErrContextOverflow));
     }
-    if (answer.status == 404 && !answer.decoded.is_discarded()) {
+    if (answer.status == 404 && !decoded.is_discarded()) {
       return core::Fail("the model server at {} does not serve the model {}: {}", say.url, shownText(settings_.model),
-                        shownText(errorMessage(answer.decoded).value_or("not found")));
+                        shownText(errorMessage(decoded).value_or("not found")));
     }
     return core::Fail(*say.common(answer));
   }
 
   // {"choices":[{"message":{"content":...,"reasoning_content":...}}],"usage":{"prompt_tokens":...}}
-  const json* choices = objectMember(answer.decoded, "choices");
+  const json* choices = objectMember(decoded, "choices");
   const json* first = choices != nullptr && choices->is_array() && !choices->empty() ? &choices->front() : nullptr;
   const json* message = first != nullptr ? objectMember(*first, "message") : nullptr;
   const json* content = message != nullptr ? objectMember(*message, "content") : nullptr;
@@ -480,7 +486,7 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
   }
   Generation generation;
   if (content->is_string()) generation.text = content->get<std::string>();
-  if (const json* usage = objectMember(answer.decoded, "usage"))
+  if (const json* usage = objectMember(decoded, "usage"))
     generation.promptTokens = positiveInt(*usage, "prompt_tokens");
   return generation;
 }
