@@ -138,7 +138,7 @@ std::string globalFlagsFooter(const CLI::App& root) {
   return footer;
 }
 
-CommandLine::CommandLine() : app(longHelp(), "gh-korvel") {
+CommandLine::CommandLine() : app("", "gh-korvel") {
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_version_flag("-v,--version", "gh-korvel " + gVersion, "version for gh-korvel");
   app.set_help_flag("-h,--help", "help for gh-korvel");
@@ -153,14 +153,12 @@ CommandLine::CommandLine() : app(longHelp(), "gh-korvel") {
   // Persistent flags: a subcommand passes what it does not know up to the root.
   app.fallthrough();
   app.require_subcommand(0, 1);
-  const std::string footer = globalFlagsFooter(app);
   for (const Command& command : Commands()) {
     if (command.isRoot()) continue;
     const std::string name(command.name);
     CLI::App* sub = app.add_subcommand(name, std::string(command.summary));
     sub->fallthrough();
     sub->set_help_flag("-h,--help", "help for " + name);
-    sub->footer(footer);
     if (!command.argument.empty()) {
       sub->add_option(std::string(command.argument), argument, std::string(command.argumentHelp));
     }
@@ -354,7 +352,14 @@ std::string longHelp() {
 
 std::string helpPage(const Command& command) {
   CLI::App& app = gLine->app;
-  CLI::App* target = command.isRoot() ? &app : app.get_subcommand(std::string(command.name));
+  // The long description and the flags' footer are made only for a page that is shown.
+  CLI::App* target = &app;
+  if (command.isRoot()) {
+    app.description(longHelp());
+  } else {
+    target = app.get_subcommand(std::string(command.name));
+    target->footer(globalFlagsFooter(app));
+  }
   // App::help() would describe whichever subcommand was parsed (`help` itself): render directly.
   return target->get_formatter()->make_help(target, std::string(command.usage), CLI::AppFormatMode::Normal);
 }

@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
+
+#include "internal/core/text.hpp"
 
 namespace korvel::ai {
 namespace {
@@ -85,8 +86,7 @@ std::string NormalizeHost(std::string_view value) {
   std::string_view defaultPort = kDefaultPort;
   std::string_view rest = value;
   if (const std::size_t mark = value.find("://"); mark != std::string_view::npos) {
-    scheme.clear();
-    for (const char c : value.substr(0, mark)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = core::AsciiLower(value.substr(0, mark));
     rest = value.substr(mark + 3);
     if (scheme == "http") defaultPort = "80";
     if (scheme == "https") defaultPort = "443";

@@ -104,7 +104,7 @@ Result<> Pump(Fd& in, const std::string* input, Fd& out, std::string& captured, 
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
       } else if (out.valid() && fds[i].fd == out.get()) {
         outcome = drainInto(out, scratch.get(), captured);
-      } else if (err.valid() && fds[i].fd == err.get()) {
+      } else if (errors != nullptr && err.valid() && fds[i].fd == err.get()) {
         outcome = drainInto(err, scratch.get(), *errors);
       }
     }

@@ -11,9 +11,9 @@
 namespace korvel::core {
 
 enum class Mode {
-  kCaptured,     ///< stdout collected and returned, stderr to /dev/null
+  kCaptured,     ///< stdout collected and returned, stderr to /dev/null (or RunOptions::errors)
   kPassthrough,  ///< stdout and stderr inherited: the child writes to the terminal
-  kStatusOnly,   ///< stdout and stderr to /dev/null
+  kStatusOnly,   ///< stdout to /dev/null, stderr too (or RunOptions::errors)
 };
 
 struct RunOptions {

@@ -16,6 +16,9 @@ void AppendHex(std::string& out, unsigned char byte, HexCase letters = HexCase::
 /// Two hex digits per byte of `bytes`.
 [[nodiscard]] std::string Hex(const unsigned char* bytes, std::size_t size, HexCase letters = HexCase::kLower);
 
+/// `text` with ASCII letters in lower case; every other byte as it is (no locale).
+[[nodiscard]] std::string AsciiLower(std::string_view text);
+
 /// Equal when only ASCII letters differ in case; every other byte must match exactly.
 [[nodiscard]] bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 

@@ -175,10 +175,8 @@ TEST(Init, MissingModelIsPulledOnlyWhenTheUserAgrees) {
   // Without a terminal the question is answered no.
   const ProcResult declined = box.run({"init"});
   EXPECT_EQ(declined.status, 1);
-  EXPECT_EQ(plainLines(declined.out),
-            (Lines{"Model qwen3.5:2b is not available locally",
-                   "No terminal to ask on: every question is answered no, so nothing is committed without --auto",
-                   "model qwen3.5:2b is not available — run 'ollama pull qwen3.5:2b'"}));
+  EXPECT_EQ(plainLines(declined.out), (Lines{"Model qwen3.5:2b is not available locally", kNoTerminalWarning,
+                                             "model qwen3.5:2b is not available — run 'ollama pull qwen3.5:2b'"}));
   EXPECT_TRUE(fake.requests("/api/pull").empty());
 
   fake.queueGenerate(GenerateReply::text("{\"api\": [\"src/api\"]}"));

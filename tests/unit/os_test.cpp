@@ -104,6 +104,7 @@ TEST(Text, HexCaseFoldingAndByteOrder) {
   EXPECT_FALSE(EqualsIgnoringCase("scopes", "scope"));
   EXPECT_FALSE(EqualsIgnoringCase("\xc3\x84", "\xc3\xa4")) << "only ASCII letters fold";
   EXPECT_FALSE(EqualsIgnoringCase("@", "`")) << "0x40 and 0x60 are not a case pair";
+  EXPECT_EQ(AsciiLower("HTTPS://\xc3\x84Z@["), "https://\xc3\x84z@[");
 
   // Upper before lower, and bytes above 0x7f after everything ASCII, whatever char's signedness.
   EXPECT_TRUE(ByteLess("Zed", "api"));
