@@ -339,6 +339,11 @@ bool isLoading(const Answer& answer) {
 
 core::Result<> OpenAIModel::EnsureReady(const ReadyHooks& hooks) {
   const Wording say{shownUrl(), !settings_.apiKey.empty()};
+  // A line break in the key would end the header early and start another.
+  if (std::any_of(settings_.apiKey.begin(), settings_.apiKey.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return core::Fail("GH_KORVEL_API_KEY holds a control character; it was not sent");
+  }
   const auto deadline = Clock::now() + settings_.timeout;
   bool waited = false;
   Answer answer;

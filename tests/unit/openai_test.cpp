@@ -113,6 +113,15 @@ TEST(OpenAIModel, NoKeyMeansNoAuthorizationHeader) {
   for (const auto& r : server.requests()) EXPECT_FALSE(r.header("Authorization")) << r.path;
 }
 
+TEST(OpenAIModel, AKeyWithALineBreakIsNeverSent) {
+  FakeOpenAI server(Dialect::kVllm);
+  OpenAIModel model = modelFor(server, "", "sekrit\r\nX-Injected: 1");
+  Notes notes;
+  const std::string error = errorOf(model.EnsureReady(notes.hooks()));
+  EXPECT_EQ(error, "GH_KORVEL_API_KEY holds a control character; it was not sent");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(OpenAIModel, ModelChoice) {
   std::vector<std::string> twelve;
   for (int i = 1; i <= 12; ++i) twelve.push_back("m" + std::to_string(i));
