@@ -201,7 +201,8 @@ class OpenAIModel::ServerCounter final : public TokenCounter {
     return *counted;
   }
 
-  [[nodiscard]] bool Exact() const override { return false; }
+  // The server's own tokenizer; pieces too short to ask about take its measured ratio.
+  [[nodiscard]] bool Exact() const override { return true; }
 
   /// A generation went out: the next prompt may ask again.
   void nextPrompt() const {
