@@ -7,7 +7,7 @@ packages=(
   ca-certificates git cmake make g++ pkg-config
   clang clang-format clang-tidy
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libre2-dev libssl-dev libsqlite3-dev libfmt-dev libutf8proc-dev libexpected-dev
+  libre2-dev libssl-dev libsqlite3-dev libfmt-dev libutf8proc-dev libexpected-dev zlib1g-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   gh openssh-client
 )

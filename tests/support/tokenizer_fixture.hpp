@@ -1,0 +1,29 @@
+#pragma once
+// The committed Qwen3 vocabulary fixture (a verbose /api/show reply, gzipped)
+// and the reference tokenizer's ids for sample texts. Made once by
+// tests/fixtures/tokenizer/make_fixture.mjs; reading them needs only zlib.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvel::testing {
+
+/// The whole content of a gzip file; throws std::runtime_error when unreadable.
+[[nodiscard]] std::string gunzipFile(const std::string& path);
+
+/// The fixture's /api/show reply, parsed. Parsed once per process.
+[[nodiscard]] const nlohmann::json& qwen3ShowReply();
+
+/// One sample text with the reference's ids for it.
+struct TokenizerSample {
+  std::string text;  ///< raw bytes, possibly invalid UTF-8
+  std::vector<std::uint32_t> ids;
+};
+
+/// Every sample of the fixture.
+[[nodiscard]] std::vector<TokenizerSample> tokenizerSamples();
+
+}  // namespace korvel::testing
