@@ -160,6 +160,8 @@ std::string listed(const std::vector<std::string>& ids) {
 std::string openAIBase(std::string_view url) {
   std::string base(url);
   while (!base.empty() && base.back() == '/') base.pop_back();
+  // "gpu-box:8000" as users write it: plain HTTP.
+  if (base.find("://") == std::string::npos) base = "http://" + base;
   // Only the path counts: "http://v1" is a host, not a path ending in /v1.
   const auto scheme = base.find("://");
   const auto pathStart = base.find('/', scheme == std::string::npos ? 0 : scheme + 3);

@@ -28,8 +28,8 @@ enum class TokenizeForm {
   kMessages,  ///< {"model","messages"} → "count": the chat template included (vLLM)
 };
 
-/// The configured base URL as requests use it: trailing "/" removed and
-/// "/v1" appended unless the path already ends in it.
+/// The configured base URL as requests use it: trailing "/" removed, http://
+/// when no scheme is given, and "/v1" appended unless the path already ends in it.
 [[nodiscard]] std::string openAIBase(std::string_view url);
 
 struct OpenAISettings {

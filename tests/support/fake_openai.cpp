@@ -172,7 +172,8 @@ struct FakeOpenAI::Routes {
         res.set_content(errorBody(400, "\"content\" must be provided", "invalid_request_error"), kJsonType);
         return;
       }
-      res.set_content(compact({{"tokens", tokenIds(tokens(body["content"].get<std::string>()))}}), kJsonType);
+      const auto counted = static_cast<double>(tokens(body["content"].get<std::string>())) * self.tokenizeShare_;
+      res.set_content(compact({{"tokens", tokenIds(static_cast<std::size_t>(counted))}}), kJsonType);
       return;
     }
     if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
@@ -185,8 +186,10 @@ struct FakeOpenAI::Routes {
                       kJsonType);
       return;
     }
-    std::size_t count = kTemplateTokens;
-    for (const auto& message : body["messages"]) count += tokens(message.value("content", ""));
+    std::size_t text = 0;
+    for (const auto& message : body["messages"]) text += tokens(message.value("content", ""));
+    const std::size_t count =
+        kTemplateTokens + static_cast<std::size_t>(static_cast<double>(text) * self.tokenizeShare_);
     res.set_content(compact({{"count", count}, {"max_model_len", self.window_}, {"tokens", tokenIds(count)}}),
                     kJsonType);
   }
@@ -346,6 +349,11 @@ void FakeOpenAI::setRedirect(std::string base) {
 void FakeOpenAI::setTokenizeAndProps(bool on) {
   std::lock_guard lock(mutex_);
   extras_ = on;
+}
+
+void FakeOpenAI::setTokenizeShare(double share) {
+  std::lock_guard lock(mutex_);
+  tokenizeShare_ = share;
 }
 
 void FakeOpenAI::queueChat(ChatReply reply) {

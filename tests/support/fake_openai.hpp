@@ -86,6 +86,9 @@ class FakeOpenAI {
   void setRedirect(std::string base);
   /// Turns /tokenize and /props off, as a server without them.
   void setTokenizeAndProps(bool on);
+  /// /tokenize answers this share of the true count, as a tokenizer that
+  /// differs from the one generation uses (default 1).
+  void setTokenizeShare(double share);
 
   /// Replies used in order, one per chat request, before the callback.
   void queueChat(ChatReply reply);
@@ -121,6 +124,7 @@ class FakeOpenAI {
   std::optional<ChatReply> modelsReply_;
   std::string redirect_;
   bool extras_ = true;
+  double tokenizeShare_ = 1.0;
   std::deque<ChatReply> queue_;
   std::function<ChatReply(const ChatRequest&)> handler_;
   int refused_ = 0;

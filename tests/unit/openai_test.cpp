@@ -69,6 +69,8 @@ TEST(OpenAIBase, V1IsAppendedUnlessThePathEndsInIt) {
       {"http://proxy/llm/v1", "http://proxy/llm/v1"},
       {"http://proxy/v10", "http://proxy/v10/v1"},
       {"http://v1", "http://v1/v1"},  // a host named v1 has no path
+      {"gpu-box:8000", "http://gpu-box:8000/v1"},
+      {"https://llm.example.com/v1/", "https://llm.example.com/v1"},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(openAIBase(given), expected) << given;
 }
