@@ -22,7 +22,9 @@
 #include "internal/diff/filter.hpp"
 // The fake server lives with the tests; the benchmark builds its own copy so
 // no test code ends up in the library.
+#define KORVEL_FAKE_OLLAMA_NO_GTEST
 #include "tests/support/fake_ollama.cpp"
+#include "tests/support/tokenizer_fixture.hpp"  // defined with the tokenizer benchmark
 
 namespace {
 
@@ -71,14 +73,23 @@ std::string makeDiff(std::size_t bytes, Kind kind) {
   return out;
 }
 
-// The server runs in a child for the whole run; it answers without decoding.
+// The server runs in a child for the whole run; it answers without decoding,
+// and serves the real Qwen3 vocabulary so prompts are fitted by exact counts.
 const std::string& serverUrl() {
-  static FakeOllamaProcess server([](FakeOllama& fake) { fake.setInstant(true); });
+  static FakeOllamaProcess server([](FakeOllama& fake) {
+    fake.setInstant(true);
+    fake.setShow(korvel::testing::qwen3ShowReply());
+  });
   static const std::string url = server.url();
   return url;
 }
 
-OllamaModel model() { return OllamaModel(serverUrl(), "qwen3.5:2b", std::chrono::seconds(120)); }
+// Ready, so it holds the model's vocabulary.
+OllamaModel model() {
+  OllamaModel ready(serverUrl(), "qwen3.5:2b", std::chrono::seconds(120));
+  (void)ready.EnsureReady({});
+  return ready;
+}
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long statusKiB(const char* field) {
@@ -113,7 +124,9 @@ long peakGrowthKiB(std::size_t bytes, Kind kind) {
     long growth = -1;
     {
       const std::string diff = makeDiff(bytes, kind);
-      const auto message = korvel::ai::CommitMessage(model(), diff, "core");
+      const OllamaModel ai = model();
+      korvel::ai::Fitting fitting(ai);
+      const auto message = korvel::ai::CommitMessage(ai, fitting, diff, "core");
       if (message && reset != nullptr) growth = statusKiB("VmHWM") - start;
     }
     _exit(write(fds[1], &growth, sizeof growth) == sizeof growth ? 0 : 1);
@@ -155,10 +168,11 @@ void BM_CommitMessage(benchmark::State& state) {
 
   const std::string diff = makeDiff(bytes, kind);
   const double filterSeconds = secondsOf([&] { benchmark::DoNotOptimize(korvel::diff::Filter(diff)); }, 3);
+  korvel::ai::Fitting fitting(ai);
   double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto message = korvel::ai::CommitMessage(ai, diff, "core");
+    auto message = korvel::ai::CommitMessage(ai, fitting, diff, "core");
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!message) {
       state.SkipWithError(message.error().message().c_str());

@@ -5,13 +5,26 @@
 #include <vector>
 
 #include "internal/core/error.hpp"
+#include "internal/gitx/git.hpp"
+#include "internal/gitx/staging.hpp"
 
 namespace korvel::cmd {
 
-/// At most one commit of exactly `files`; true only when git committed.
-/// Errors only from staging or committing.
-[[nodiscard]] core::Result<bool> commitGroup(const std::vector<std::string>& files, const std::string& label);
-/// Pushes the current branch to origin under a spinner.
+/// What one commit run keeps from group to group.
+struct RunState {
+  gitx::Untracked untracked = gitx::Untracked::kListed;
+  gitx::StagingArea* area = nullptr;
+  bool detachedChecked = false;
+};
+
+/// At most one commit of exactly `files`, built from HEAD and the user's own
+/// entries refreshed from the work tree; true only when git committed.
+/// `summary` names the group in the line a signal prints. Errors from
+/// staging or committing (naming the group), and when another process staged
+/// something else meanwhile.
+[[nodiscard]] core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& files,
+                                             const std::string& label, const std::string& summary);
+/// Pushes the current branch to origin, as a plain line: git may ask on the terminal.
 [[nodiscard]] core::Result<> pushToOrigin();
 
 }  // namespace korvel::cmd

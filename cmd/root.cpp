@@ -20,8 +20,11 @@
 #include "internal/ai/http.hpp"
 #include "internal/ai/ollama.hpp"
 #include "internal/ai/openai.hpp"
+#include "internal/core/cleanup.hpp"
 #include "internal/core/os.hpp"
+#include "internal/gitx/env.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/runlock.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
@@ -34,6 +37,8 @@ std::string gVersion;
 Settings gSettings;
 std::unique_ptr<db::Store> gStore;
 std::unique_ptr<ai::Model> gModel;
+// What the fitting learns about the shared model's counts; lives beside it.
+std::unique_ptr<ai::Fitting> gFitting;
 // The command chosen on the command line, set before its pre-run step.
 const Command* gRunning = nullptr;
 
@@ -45,6 +50,8 @@ struct CommandLine {
   std::string argument;
 };
 std::unique_ptr<CommandLine> gLine;
+std::unique_ptr<gitx::RunLock> gRunLock;
+std::optional<gitx::Untracked> gUntracked;
 
 // Decimal with an optional sign, digits only; nothing when malformed or out of range.
 std::optional<std::int64_t> parseInt64(const std::string& text) {
@@ -117,6 +124,7 @@ std::string notExpected(const std::vector<std::string>& words) {
 }
 
 [[noreturn]] void finish(const core::Result<>& result) {
+  gRunLock.reset();
   if (gStore) {
     (void)gStore->Close();
     gStore.reset();
@@ -262,7 +270,18 @@ std::string repoName(const std::string& root) {
   return slash == std::string::npos ? root : root.substr(slash + 1);
 }
 
+/// One run per repository for the commands that change it.
+core::Result<> lockRepository() {
+  if (gRunLock) return {};
+  TRY_ASSIGN(gRunLock, gitx::RunLock::Take());
+  // A signal ends the process without finish(): the file goes with it.
+  (void)core::cleanup::AddStep([](int) { gRunLock.reset(); });
+  return {};
+}
+
 core::Result<std::string> requireGit() {
+  // Relative GIT_DIR and friends name places from here; after the chdir they would name others.
+  gitx::MakeGitPathsAbsolute();
   auto found = gitx::WorkTreeRoot();
   if (!found) {
     ui::Errorf("%s", found.error().message());
@@ -271,6 +290,8 @@ core::Result<std::string> requireGit() {
   const std::string root = std::move(*found);
   // Every later git run and file read is then relative to the root, wherever we started.
   if (::chdir(root.c_str()) != 0) return core::Fail("changing to {}: {}", root, std::strerror(errno));
+  // The table says which commands change the repository: those hold its lock from here to the end.
+  if (gRunning != nullptr && gRunning->has(Needs::kRepoLock)) TRY(lockRepository());
   return root;
 }
 
@@ -283,6 +304,16 @@ std::string serverName(bool capital) {
 std::string serverResponse() {
   if (gSettings.Server == Api::kOllama) return "Ollama's response";
   return "the response of " + serverName();
+}
+
+gitx::Untracked untrackedFiles() {
+  if (!gUntracked) {
+    gUntracked = gitx::UntrackedSetting();
+    if (*gUntracked == gitx::Untracked::kHidden) {
+      ui::Dimf("Untracked files are left out: status.showUntrackedFiles is no");
+    }
+  }
+  return *gUntracked;
 }
 
 ai::ReadyHooks consoleHooks() {
@@ -310,16 +341,24 @@ core::Result<> ensureAI() {
         .context = gSettings.Context,
     });
   } else {
-    model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+    auto ollama = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+    // Beside the database: fetched once per model version, loaded in milliseconds after.
+    ollama->setVocabularyCache(db::Dir() + "/vocabulary.bin");
+    model = std::move(ollama);
   }
   TRY(model->EnsureReady(consoleHooks()));
   setSharedModel(std::move(model));
   return {};
 }
 
-void setSharedModel(std::unique_ptr<ai::Model> model) { gModel = std::move(model); }
+void setSharedModel(std::unique_ptr<ai::Model> model) {
+  gFitting = model ? std::make_unique<ai::Fitting>(*model) : nullptr;
+  gModel = std::move(model);
+}
 
 const ai::Model& sharedModel() { return *gModel; }
+
+ai::Fitting& sharedFitting() { return *gFitting; }
 
 std::string longHelp() {
   return fmt::format(
@@ -366,6 +405,8 @@ std::string helpPage(const Command& command) {
 
 void Execute(const std::string& versionText, int argc, char** argv) {
   gVersion = versionText;
+  // Before any thread exists, so that every thread leaves the signals to the watcher.
+  core::cleanup::Install();
   gLine = std::make_unique<CommandLine>();
   const Command& command = parse(*gLine, splitEmptyAssignments(argc, argv));
   gRunning = &command;

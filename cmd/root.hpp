@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "internal/ai/fitting.hpp"
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/db/store.hpp"
+#include "internal/gitx/git.hpp"
 
 namespace korvel::cmd {
 
@@ -65,9 +67,15 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 /// The store opened by the pre-run step.
 [[nodiscard]] db::Store& store();
 
-/// The repository root, after making it the working directory. Outside a
-/// work tree: prints why (gitx::WorkTreeRoot) and returns ErrAborted.
+/// The repository root, after making it the working directory (git's
+/// relative path variables made absolute first). Outside a work tree: prints
+/// why (gitx::WorkTreeRoot) and returns ErrAborted. For a command whose table
+/// entry needs the run lock, takes it: held by another run, an error naming
+/// that run's process id.
 [[nodiscard]] core::Result<std::string> requireGit();
+/// status.showUntrackedFiles, read once; when it hides untracked files, says
+/// so once, faint.
+[[nodiscard]] gitx::Untracked untrackedFiles();
 /// Makes the shared model exist and be ready (once per successful check).
 [[nodiscard]] core::Result<> ensureAI();
 /// Makes `model` the shared model as it is, without a readiness check; a
@@ -80,6 +88,8 @@ void setSharedModel(std::unique_ptr<ai::Model> model);
 [[nodiscard]] std::string serverName(bool capital = false);
 /// "Ollama's response", or "the response of the model server at URL".
 [[nodiscard]] std::string serverResponse();
+/// The shared model's prompt fitting; only after a successful ensureAI.
+[[nodiscard]] ai::Fitting& sharedFitting();
 /// Readiness questions and notes on the console.
 [[nodiscard]] ai::ReadyHooks consoleHooks();
 

@@ -23,23 +23,26 @@ std::vector<std::string> sortedScopeNames(const core::ScopeMap& scopes) {
 }
 
 std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
-  const std::string tree = gitx::Filetree();
+  const std::string tree = gitx::Filetree(untrackedFiles());
   if (tree.empty()) {
     ui::Errorf("No tracked or untracked files to analyze");
     return std::nullopt;
   }
 
   // Written by the action, read only after Spin has returned.
-  std::string reply;
+  ai::Reply generated;
   std::optional<core::Error> failure;
   ui::Spin("Analyzing repository with " + serverName() + "...", [&] {
-    auto raw = ai::ScopesRaw(sharedModel(), tree, existing);
+    auto raw = ai::ScopesRaw(sharedModel(), sharedFitting(), tree, existing);
     if (raw) {
-      reply = std::move(*raw);
+      generated = std::move(*raw);
     } else {
       failure = std::move(raw).error();
     }
   });
+  for (const std::string& note : generated.before) ui::Dimf("  %s", note);
+  for (const std::string& note : generated.after) ui::Dimf("  %s", note);
+  const std::string reply = std::move(generated.text);
 
   if (failure) {
     ui::Errorf("%s failed: %s", serverName(true), failure->message());

@@ -1,20 +1,62 @@
 #include "internal/ai/messages.hpp"
 
+#include <fmt/format.h>
+
+#include "internal/ai/budget/fit.hpp"
 #include "internal/ai/prompts.hpp"
 #include "internal/diff/filter.hpp"
 
 namespace korvel::ai {
+namespace {
 
-core::Result<std::string> CommitMessage(const Model& model, std::string_view diff, std::string_view scope) {
-  const std::string prompt = buildCommitPrompt(diff::Filter(diff), scope);
-  TRY_ASSIGN(const Generation reply, model.Generate(prompt, kCommitTokenLimit, kCommitContext));
-  return CleanCommitMessage(stripThink(reply.text));
+std::string window(int contextSize) {
+  return fmt::format("the model's {}-token window", groupedNumber(static_cast<std::size_t>(contextSize)));
 }
 
-core::Result<std::string> ScopesRaw(const Model& model, std::string_view filetree, const core::ScopeMap* existing) {
-  const std::string prompt = buildScopePrompt(filetree, existing);
-  TRY_ASSIGN(const Generation reply, model.Generate(prompt, kScopesTokenLimit, kScopesContext));
-  return stripThink(reply.text);
+std::string commitNote(const budget::CommitFit& fit, int contextSize) {
+  std::vector<std::string> parts;
+  if (fit.cut > 0) parts.push_back(fmt::format("{} of {} files cut", groupedNumber(fit.cut), groupedNumber(fit.files)));
+  if (fit.summarized > 0) {
+    parts.push_back(fit.cut > 0 ? fmt::format("{} summarized", groupedNumber(fit.summarized))
+                                : fmt::format("{} of {} files summarized", groupedNumber(fit.summarized),
+                                              groupedNumber(fit.files)));
+  }
+  if (parts.empty()) parts.emplace_back("long lines and generated files condensed");
+  return fmt::format("Diff shortened to fit {}: {}", window(contextSize), fmt::join(parts, ", "));
+}
+
+}  // namespace
+
+core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
+                                  std::string_view scope) {
+  const std::string filtered = diff::Filter(diff);
+  auto fit = [&](std::size_t room) {
+    budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, scope, room, fitting.counter());
+    Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
+    if (fitted.shortened) candidate.shortened = commitNote(fitted, effectiveWindow(model, kCommitContext));
+    return candidate;
+  };
+  TRY_ASSIGN(Reply reply, fitting.generate(model, fit, kCommitTokenLimit, kCommitContext));
+  reply.text = CleanCommitMessage(stripThink(reply.text));
+  return reply;
+}
+
+core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_view filetree,
+                              const core::ScopeMap* existing) {
+  auto fit = [&](std::size_t room) {
+    budget::ScopeFit fitted = budget::FitScopePrompt(filetree, existing, room, fitting.counter());
+    Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
+    if (fitted.shortened) {
+      candidate.shortened = fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}",
+                                        window(effectiveWindow(model, kScopesContext)), groupedNumber(fitted.hidden),
+                                        groupedNumber(fitted.paths), groupedNumber(fitted.folders),
+                                        fitted.folders == 1 ? "" : "s");
+    }
+    return candidate;
+  };
+  TRY_ASSIGN(Reply reply, fitting.generate(model, fit, kScopesTokenLimit, kScopesContext));
+  reply.text = stripThink(reply.text);
+  return reply;
 }
 
 }  // namespace korvel::ai

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/ai/fitting.hpp"
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/scope_map.hpp"
@@ -17,13 +18,13 @@ inline constexpr int kCommitContext = 8192;
 inline constexpr int kScopesTokenLimit = 1024;
 inline constexpr int kScopesContext = 16384;
 
-/// One cleaned commit message for a staged diff (may be empty); the model's
-/// error unchanged.
-[[nodiscard]] core::Result<std::string> CommitMessage(const Model& model, std::string_view diff,
-                                                      std::string_view scope);
+/// One cleaned commit message for a staged diff (may be empty), the prompt
+/// fitted to the window by `fitting`; the model's error unchanged.
+[[nodiscard]] core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
+                                                std::string_view scope);
 /// The model's raw scope-map reply, reasoning removed and trimmed; a null or
 /// empty `existing` asks for a first map.
-[[nodiscard]] core::Result<std::string> ScopesRaw(const Model& model, std::string_view filetree,
-                                                  const core::ScopeMap* existing);
+[[nodiscard]] core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_view filetree,
+                                            const core::ScopeMap* existing);
 
 }  // namespace korvel::ai

@@ -29,6 +29,9 @@ class TokenCounter {
   [[nodiscard]] virtual std::size_t Count(std::string_view text) const = 0;
   /// False when counts are an estimate from bytes.
   [[nodiscard]] virtual bool Exact() const = 0;
+  /// False when the split is borrowed from a related model and may differ
+  /// from the server's: callers keep a margin until the server has answered.
+  [[nodiscard]] virtual bool Confirmed() const { return Exact(); }
 };
 
 /// What readiness may need from the user; `cmd` fills it with the console.

@@ -104,11 +104,25 @@ core::Result<std::vector<std::string>> modelNames(const json& reply) {
   return names;
 }
 
+bool sameModel(const std::string& name, const std::string& model) {
+  return name == model || (model.find(':') == std::string::npos && name == model + ":latest");
+}
+
 bool hasModel(const std::vector<std::string>& names, const std::string& model) {
-  const bool bare = model.find(':') == std::string::npos;
-  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-    return name == model || (bare && name == model + ":latest");
-  });
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return sameModel(name, model); });
+}
+
+// The digest of the first tags entry naming `model`; empty when none says.
+std::string modelDigest(const json& reply, const std::string& model) {
+  const json* models = member(reply, "models");
+  if (models == nullptr || !models->is_array()) return {};
+  for (const json& entry : *models) {
+    auto name = textMember(entry, "name");
+    if (!name || !sameModel(*name, model)) continue;
+    auto digest = textMember(entry, "digest");
+    return digest ? std::move(*digest) : std::string();
+  }
+  return {};
 }
 
 bool isOverflow(std::string_view error) {
@@ -174,7 +188,10 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   if (!names) {
     return core::Fail("the Ollama server at {} gave an unexpected response — start it with 'ollama serve'", shown);
   }
-  if (hasModel(*names, model_)) return {};
+  if (hasModel(*names, model_)) {
+    loadCounter(modelDigest(*decoded, model_));
+    return {};
+  }
 
   if (hooks.warn) hooks.warn(fmt::format("Model {} is not available locally", model_));
   if (!hooks.confirm || !hooks.confirm(fmt::format("Pull {} now?", model_))) {
@@ -189,7 +206,44 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   };
   if (auto pulled = pull(progress); !pulled) return core::Fail(std::move(pulled).error().Wrap("pulling {}", model_));
   if (hooks.success) hooks.success(fmt::format("✓ Pulled {}", model_));
+  loadCounter({});
   return {};
+}
+
+void OllamaModel::loadCounter(const std::string& digest) {
+  std::optional<budget::Vocabulary> vocabulary;
+  const bool cached = !vocabularyCache_.empty() && !digest.empty();
+  if (cached) {
+    // A damaged file is fetched again and replaced.
+    if (auto loaded = budget::Vocabulary::Load(vocabularyCache_, digest); loaded && *loaded) {
+      vocabulary = std::move(**loaded);
+    }
+  }
+  if (!vocabulary) {
+    auto fetched = fetchVocabulary();
+    if (!fetched) return;  // counts are then estimated, and the user is told so
+    vocabulary = std::move(*fetched);
+    // Unsupported vocabularies are kept too, so the next run does not fetch in vain.
+    if (cached) (void)vocabulary->Save(vocabularyCache_, digest);
+  }
+  if (!vocabulary->Supported()) return;
+  if (auto counter = budget::BpeCounter::Create(*vocabulary)) {
+    counter_ = std::make_shared<const budget::BpeCounter>(std::move(*counter));
+  }
+}
+
+core::Result<budget::Vocabulary> OllamaModel::fetchVocabulary() const {
+  TRY_ASSIGN(const auto where, http::target(host_, "/api/show", kServer));
+  TRY_ASSIGN(const auto request, http::open(where, static_cast<long>(timeout_.count()) * 1000));
+  const std::string body = showBody(model_);
+  http::postJson(*request, body);
+  std::string reply;
+  const CURLcode rc = http::perform(*request, reply);
+  if (rc != CURLE_OK) return core::Fail(core::Error(request->failure(rc)));
+  if (request->head.status != 200) return core::Fail("ollama returned HTTP {}", request->head.status);
+  const json decoded = json::parse(reply, nullptr, false);
+  if (decoded.is_discarded()) return core::Fail("the model details are not JSON");
+  return budget::Vocabulary::FromShowReply(decoded);
 }
 
 core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& progress) const {

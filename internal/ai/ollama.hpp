@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/ai/budget/bpe.hpp"
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 
@@ -32,6 +34,13 @@ class OllamaModel final : public Model {
   [[nodiscard]] core::Result<Generation> Generate(std::string_view prompt, int tokenLimit,
                                                   int contextSize) const override;
   [[nodiscard]] std::string Name() const override { return "Ollama"; }
+  /// The model's own tokenizer once EnsureReady has read its vocabulary;
+  /// nullptr when the server did not share one this code can count with.
+  [[nodiscard]] const TokenCounter* Counter() const override { return counter_.get(); }
+
+  /// Where the vocabulary is kept between runs, keyed by the model's digest;
+  /// empty (the default) fetches it on every run.
+  void setVocabularyCache(std::string path) { vocabularyCache_ = std::move(path); }
 
   [[nodiscard]] const std::string& host() const { return host_; }
   [[nodiscard]] const std::string& model() const { return model_; }
@@ -41,9 +50,16 @@ class OllamaModel final : public Model {
   /// Pulls model() from the server, handing each progress status (maybe empty) to `progress`.
   [[nodiscard]] core::Result<> pull(const std::function<void(const std::string&)>& progress) const;
 
+  /// The vocabulary of the model at `digest` (empty: not known), from the
+  /// cache file or the server; without one, Counter() stays null.
+  void loadCounter(const std::string& digest);
+  [[nodiscard]] core::Result<budget::Vocabulary> fetchVocabulary() const;
+
   std::string host_;
   std::string model_;
   std::chrono::seconds timeout_;
+  std::string vocabularyCache_;
+  std::shared_ptr<const budget::BpeCounter> counter_;  // shared by copies
 };
 
 }  // namespace korvel::ai

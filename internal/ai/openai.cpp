@@ -205,6 +205,9 @@ class OpenAIModel::ServerCounter final : public TokenCounter {
 
   // The server's own tokenizer; pieces too short to ask about take its measured ratio.
   [[nodiscard]] bool Exact() const override { return true; }
+  /// Pieces are counted apart from the prompt they end up in, so the sum may
+  /// differ from the whole: the fitting keeps its margin and learns.
+  [[nodiscard]] bool Confirmed() const override { return false; }
 
   /// A generation went out: the next prompt may ask again.
   void nextPrompt() const {

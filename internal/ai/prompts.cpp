@@ -183,6 +183,24 @@ std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* ex
   return prompt;
 }
 
+PromptFrame scopePromptFrame(const core::ScopeMap* existing, std::string_view folderLine) {
+  constexpr std::string_view kTree = "{filetree}";
+  PromptFrame frame;
+  frame.head = kScopeHead;
+  const bool first = existing == nullptr || existing->empty();
+  const std::string_view tail = first ? kScopeFirstTail : kScopeUpdateTail;
+  const std::size_t at = tail.find(kTree);
+  if (first) {
+    frame.head.append(tail.substr(0, at));
+  } else {
+    const std::string json = existingScopesJson(*existing);
+    fillInto(frame.head, tail.substr(0, at), {{"{existing}", json}});
+  }
+  if (!folderLine.empty()) frame.head.append(folderLine).push_back('\n');
+  frame.tail = tail.substr(at + kTree.size());
+  return frame;
+}
+
 std::string stripThink(std::string_view reply) {
   std::string text(reply);
   RE2::GlobalReplace(&text, thinkBlock(), "");

@@ -19,6 +19,10 @@ struct PromptFrame {
 [[nodiscard]] PromptFrame commitPromptFrame(std::string_view scope);
 /// Scope prompt; a null or empty `existing` selects the first-time variant.
 [[nodiscard]] std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* existing);
+/// The scope prompt around its file tree: head + tree + tail is buildScopePrompt's
+/// text. `folderLine`, when not empty, is one more line at the end of the head,
+/// right before the tree.
+[[nodiscard]] PromptFrame scopePromptFrame(const core::ScopeMap* existing, std::string_view folderLine = {});
 /// Removes every <think>…</think> block, then trims.
 [[nodiscard]] std::string stripThink(std::string_view reply);
 /// One commit message from a reply (a header line alone when the first line is one); may be empty.

@@ -22,6 +22,9 @@ std::string generateBody(const GenerateParams& params) {
   request["stream"] = false;
   request["think"] = false;
   request["keep_alive"] = "10m";
+  // Servers that know the field refuse an over-long prompt instead of silently
+  // dropping its middle; older ones ignore it.
+  request["truncate"] = false;
   ordered_json options;
   options["temperature"] = 0.2;
   options["top_p"] = 0.9;
@@ -62,6 +65,11 @@ std::string tokenizeMessagesBody(std::string_view model, std::string_view text) 
   request["model"] = std::string(model);
   request["messages"] = userMessage(text);
   return compact(request);
+}
+
+std::string showBody(std::string_view model) {
+  // Without "verbose" the server empties every long array, the vocabulary's among them.
+  return compact(ordered_json{{"model", std::string(model)}, {"verbose", true}});
 }
 
 }  // namespace korvel::ai

@@ -19,6 +19,8 @@ struct GenerateParams {
 [[nodiscard]] std::string generateBody(const GenerateParams& params);
 /// The pull body.
 [[nodiscard]] std::string pullBody(std::string_view model);
+/// The body asking for a model's full metadata, vocabulary included.
+[[nodiscard]] std::string showBody(std::string_view model);
 
 /// The chat-completions body of an OpenAI-style server: the prompt as one
 /// user message, no window (the server's is fixed when it starts).

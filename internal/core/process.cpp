@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "internal/core/cleanup.hpp"
 
 extern char** environ;
 
@@ -57,6 +60,47 @@ class FileActions {
 // the string's geometric growth, and no zero-filling of buffers ahead of time.
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
+
+/// posix_spawnattr_t with a destructor. The child starts with no signal
+/// blocked and the default action for the ones we take over, so it can be
+/// interrupted (our own mask blocks them for the signal watcher).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+};
+
+/// The process environment with `overrides` ("NAME=value") put in place of, or beside, its entries.
+std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
+      const std::size_t eq = o.find('=');
+      return item.size() > eq && item.compare(0, eq + 1, o, 0, eq + 1) == 0;
+    });
+    if (!replaced) env.push_back(*entry);
+  }
+  for (const std::string& o : overrides) env.push_back(const_cast<char*>(o.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
 
 /// Appends what `from` has to `into`; closes `from` at its end. A failed read is
 /// an error: taking what came so far as the whole output would pass a cut-off
@@ -133,6 +177,11 @@ bool isExecutableFile(const std::string& path) {
 }  // namespace
 
 Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  return Run(argv, options, {});
+}
+
+Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options,
+                        const std::vector<std::string>& overrides) {
   // A child that exits before reading all its input must give us EPIPE, not kill us.
   [[maybe_unused]] static const bool sigpipeIgnored = [] {
     std::signal(SIGPIPE, SIG_IGN);
@@ -180,8 +229,18 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  const SpawnAttributes attributes;
+  std::vector<char*> env;
+  if (!overrides.empty()) env = environmentWith(overrides);
   pid_t pid = -1;
-  const int spawnError = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+  int spawnError = 0;
+  {
+    // A signal now either finds the child recorded, or comes before the start and parks us.
+    const cleanup::SpawnScope scope;
+    spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(),
+                                overrides.empty() ? environ : env.data());
+    if (spawnError == 0) cleanup::ChildStarted(pid);
+  }
   // Our copies of the child's ends must go, or end-of-file never arrives.
   input.read.reset();
   output.write.reset();
@@ -193,6 +252,7 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   // Reaped whatever the pump says: with our ends closed the child cannot block on them.
   const Result<> pumped = Pump(input.write, options.input, output.read, captured, errorPipe.read, options.errors);
   const int status = waitFor(pid);
+  cleanup::ChildEnded(pid);
   if (status < 0) return Fail("{}", std::strerror(errno));
   TRY(pumped);
   if (WIFSIGNALED(status)) return Fail("killed by signal {}", WTERMSIG(status));

@@ -32,6 +32,9 @@ struct RunOptions {
 /// Error: "exit status N" for a non-zero exit, "killed by signal N" for a
 /// signal, or the errno text when the program cannot be started.
 [[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+/// Run with the "NAME=value" entries of `overrides` set for the child over the process environment.
+[[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options,
+                                      const std::vector<std::string>& overrides);
 
 /// Writes `input` into `in` while it collects `out` into `captured` and `err`
 /// into `*errors`, until the input is all written (or refused) and both outputs

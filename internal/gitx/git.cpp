@@ -120,36 +120,59 @@ std::vector<std::string> Lines(std::string_view text) { return core::SplitNonEmp
 
 std::vector<std::string> NulList(std::string_view text) { return core::SplitNonEmpty(text, '\0'); }
 
-std::vector<std::string> ChangedFiles() {
+Untracked UntrackedSetting() {
+  std::string value = Git({"config", "--get", "status.showUntrackedFiles"});
+  for (char& c : value) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const bool hidden = value == "no" || value == "false" || value == "off" || value == "0";
+  return hidden ? Untracked::kHidden : Untracked::kListed;
+}
+
+std::vector<std::string> ChangedFiles(Untracked untracked) {
   std::vector<std::string> paths;
   // Without --no-renames a staged rename hides its old path, and that deletion is never committed.
   appendNul(paths, {"diff", "--cached", "--name-only", "--no-renames", "-z"});
   appendNul(paths, kUnstaged);
-  appendNul(paths, kUntracked);
+  if (untracked == Untracked::kListed) appendNul(paths, kUntracked);
   return sortedUnique(std::move(paths));
 }
 
 std::vector<std::string> UnstagedFiles() { return NulList(raw(kUnstaged)); }
 
-std::vector<std::string> UntrackedFiles() { return NulList(raw(kUntracked)); }
+std::vector<std::string> UntrackedFiles(Untracked untracked) {
+  if (untracked == Untracked::kHidden) return {};
+  return NulList(raw(kUntracked));
+}
 
-bool HasStatus() {
-  // status.showUntrackedFiles=no would otherwise hide new files.
-  return !Git({"status", "--porcelain", "--untracked-files=normal"}).empty();
+bool HasStatus(Untracked untracked) {
+  // Explicit, so that status.showUntrackedFiles=no hides new files only when we mean it to.
+  return !Git({"status", "--porcelain",
+               untracked == Untracked::kListed ? "--untracked-files=normal" : "--untracked-files=no"})
+              .empty();
 }
 
 void ResetStaging() { (void)runGit({"reset", "HEAD", "--", "."}, core::Mode::kStatusOnly); }
 
 std::vector<std::string> UnpushedCommits() {
   // Decorations and signature checks would change the one-line form we split.
-  return Lines(Git({"log", "--branches", "--not", "--remotes", "--oneline", "--no-color", "--no-decorate",
-                    "--no-show-signature"}));
+  // HEAD too: commits on a detached HEAD belong to no branch, and would be lost from view.
+  auto out = runGit({"log", "--branches", "HEAD", "--not", "--remotes", "--oneline", "--no-color", "--no-decorate",
+                     "--no-show-signature"},
+                    core::Mode::kCaptured);
+  if (!out) {
+    // No commit yet, so no HEAD to name.
+    out = runGit(
+        {"log", "--branches", "--not", "--remotes", "--oneline", "--no-color", "--no-decorate", "--no-show-signature"},
+        core::Mode::kCaptured);
+  }
+  if (!out) return {};
+  trim(*out);
+  return Lines(*out);
 }
 
-std::string Filetree() {
+std::string Filetree(Untracked untracked) {
   std::vector<std::string> paths;
   appendNul(paths, {"ls-files", "-z"});
-  appendNul(paths, kUntracked);
+  if (untracked == Untracked::kListed) appendNul(paths, kUntracked);
   paths = sortedUnique(std::move(paths));
   std::string joined;
   for (const auto& path : paths) {
@@ -233,8 +256,9 @@ core::Result<> StageFiles(const std::vector<std::string>& paths) {
 }
 
 std::string StagedDiff() {
-  // Colour, external drivers and custom prefixes would hide the headers the filter reads.
-  return Git({"diff", "--cached", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"});
+  // Colour, external drivers and custom prefixes would hide the headers the filter reads;
+  // quoted non-ASCII names would hide a file's kind from it and show the model octal escapes.
+  return Git({"-c", "core.quotePath=false", "diff", "--cached", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"});
 }
 
 core::Result<> Commit(const std::string& message) {

@@ -21,20 +21,28 @@ namespace korvel::gitx {
 /// Splits NUL-separated output, dropping empty pieces; entries are not trimmed.
 [[nodiscard]] std::vector<std::string> NulList(std::string_view text);
 
+/// Whether untracked files take part: people who keep a home folder in git
+/// set status.showUntrackedFiles=no so that the rest of it stays out of sight.
+enum class Untracked { kListed, kHidden };
+/// kHidden exactly when status.showUntrackedFiles is "no" (or false).
+[[nodiscard]] Untracked UntrackedSetting();
+
 /// Staged, unstaged and untracked (not ignored) paths, de-duplicated, sorted by bytes.
-[[nodiscard]] std::vector<std::string> ChangedFiles();
+[[nodiscard]] std::vector<std::string> ChangedFiles(Untracked untracked = Untracked::kListed);
 /// Changed tracked paths not staged (`git diff --name-only`), in git's order.
 [[nodiscard]] std::vector<std::string> UnstagedFiles();
-/// Untracked paths no ignore rule excludes, in git's order.
-[[nodiscard]] std::vector<std::string> UntrackedFiles();
+/// Untracked paths no ignore rule excludes, in git's order (none when hidden).
+/// A nested repository is listed as its folder with a trailing slash.
+[[nodiscard]] std::vector<std::string> UntrackedFiles(Untracked untracked = Untracked::kListed);
 /// Whether `git status --porcelain` lists anything.
-[[nodiscard]] bool HasStatus();
+[[nodiscard]] bool HasStatus(Untracked untracked = Untracked::kListed);
 /// Unstages everything; the outcome is ignored.
 void ResetStaging();
-/// One-line log entries (hash, blank, subject) on no remote, newest first.
+/// One-line log entries (hash, blank, subject) on no remote, newest first:
+/// those of every branch and of HEAD, which may be on none.
 [[nodiscard]] std::vector<std::string> UnpushedCommits();
 /// Tracked and untracked (not ignored) paths, sorted, one per line.
-[[nodiscard]] std::string Filetree();
+[[nodiscard]] std::string Filetree(Untracked untracked = Untracked::kListed);
 /// Lower-case hex SHA-256 of root/.gitignore, or "" when it cannot be read.
 [[nodiscard]] std::string GitignoreHash(const std::string& root);
 /// `git rev-parse --show-toplevel`, trimmed, or "".

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/cleanup.hpp"
 #include "internal/core/os.hpp"
 
 namespace korvel::ui {
@@ -61,7 +62,9 @@ std::string_view sgr(Style style) {
 }
 
 // Whole buffer to `fd`; partial writes and EINTR are retried, other failures dropped.
+// Once a signal is being handled, nothing more is written but the watcher's own lines.
 void writeAll(int fd, std::string_view data) {
+  core::cleanup::ParkIfStopping();
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -170,11 +173,11 @@ class RawMode {
     raw.c_cc[VTIME] = 0;
     // Output processing stays on: the action of a later spinner and git still
     // write plain "\n". Keys typed before the question appeared are dropped, so a
-    // stray Enter cannot answer it.
-    active_ = ::tcsetattr(fd_, TCSAFLUSH, &raw) == 0;
+    // stray Enter cannot answer it. A signal puts the saved settings back.
+    active_ = core::cleanup::EnterRawMode(fd_, saved_, raw);
   }
   ~RawMode() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    if (active_) core::cleanup::LeaveRawMode();
   }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
@@ -392,6 +395,11 @@ void PrintStyled(Style style, std::string_view text) {
 }
 
 void Write(std::string_view text) {
+  // A thread parked by a signal may hold the screen; the watcher's closing line goes out regardless.
+  if (core::cleanup::OnWatcherThread()) {
+    writeAll(STDOUT_FILENO, text);
+    return;
+  }
   const std::lock_guard<std::mutex> lock(gScreen);
   if (gSpinnerShown) {
     // The spinner redraws itself on the row below at its next frame.
@@ -476,6 +484,7 @@ bool Confirm(std::string_view title) {
       if (layout == Layout::kTwoRows) writeAll(STDERR_FILENO, std::string(title) + "\n");
       drawQuestion(title, yes, color, layout);
     }
+    core::cleanup::LineDrawn(true);
     while (!answered) {
       const Key key = readKey(tty.get());
       // Without redrawing, a moved selection could not be seen: only answers count.
@@ -494,6 +503,7 @@ bool Confirm(std::string_view title) {
     }
   }
   drawAnswer(title, yes, color, layout);
+  core::cleanup::LineDrawn(false);
   return yes;
 }
 
@@ -534,12 +544,14 @@ void Spin(std::string_view title, const std::function<void()>& action) {
         const std::lock_guard<std::mutex> lock(gScreen);
         writeAll(STDERR_FILENO, line);
         gSpinnerShown = true;
+        core::cleanup::LineDrawn(true);
       }
       if (done.wait_for(kFrameInterval) == std::future_status::ready) break;
     }
     const std::lock_guard<std::mutex> lock(gScreen);
     writeAll(STDERR_FILENO, kClearLine);
     gSpinnerShown = false;
+    core::cleanup::LineDrawn(false);
   }
   done.get();  // an exception of the action surfaces here, as without a spinner
 }

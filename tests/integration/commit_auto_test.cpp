@@ -195,7 +195,7 @@ TEST(CommitRun, ModelFailureSkipsOnlyThatGroup) {
   EXPECT_EQ(repo.filesOf(commits[1]), Files{"src/api/a.go"});
 }
 
-TEST(CommitRun, RefusedCommitStopsTheRunWithTheGroupStaged) {
+TEST(CommitRun, RefusedCommitStopsTheRunNamingTheGroupWithTheUsersEntriesBack) {
   CommitBox repo;
   for (const char* f : {"src/api/a.go", "src/core/c.go", "tools/t.sh"}) repo.box.write(f, "1\n");
   repo.box.commitAll("initial");
@@ -208,6 +208,9 @@ TEST(CommitRun, RefusedCommitStopsTheRunWithTheGroupStaged) {
   for (const char* f : {"src/api/a.go", "src/core/c.go", "src/core/new.go", "tools/t.sh", "extra.txt"}) {
     repo.box.write(f, "2\n");
   }
+  // Staged by the user in part: the refused group gives it back as it was.
+  repo.box.git({"add", "src/core/c.go"});
+  repo.box.write("src/core/c.go", "3\n");
   Snapshot before(repo);
 
   const ProcResult r = repo.box.run({"--auto"});
@@ -217,7 +220,7 @@ TEST(CommitRun, RefusedCommitStopsTheRunWithTheGroupStaged) {
 
   const auto out = ownLines(r.out);
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), "git commit failed (exit status 1)");
+  EXPECT_EQ(out.back(), "committing core: git commit failed (exit status 1)");
   EXPECT_FALSE(contains(out, "✓ Committed core"));
   for (const char* never : {"Processing scope: tools", "Processing remaining files outside any scope...",
                             "Unpushed Commits", "✓ Done!"}) {
@@ -226,42 +229,61 @@ TEST(CommitRun, RefusedCommitStopsTheRunWithTheGroupStaged) {
   const auto commits = repo.commitsSince(before.head());
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(repo.subjectOf(commits[0]), "feat(api): update api");
-  EXPECT_EQ(repo.staged(), (Files{"src/core/c.go", "src/core/new.go"}));
+  EXPECT_EQ(repo.staged(), (Files{"src/core/c.go"}));
+  EXPECT_EQ(repo.gitQuiet({"show", ":src/core/c.go"}), "2\n");
   EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "for-each-ref"}), "");
 }
 
 TEST(CommitRun, FailedPushEndsWithGitsErrorAfterTheCommits) {
-  struct Case {
-    const char* name;
-    bool origin;
-    bool detach;
-    const char* title;
-  };
-  for (const Case& c : {Case{"no origin", false, false, "Pushing to origin/main..."},
-                        Case{"detached HEAD", true, true, "Pushing to origin/..."}}) {
-    SCOPED_TRACE(c.name);
-    CommitBox repo;
-    repo.box.write("src/a.go", "a\n");
-    repo.box.commitAll("initial");
-    if (c.origin) repo.box.addOrigin();
-    if (c.detach) repo.box.git({"checkout", "-q", "--detach"});
-    repo.seed({{"core", {"src/"}}});
-    repo.box.write("src/a.go", "a2\n");
-    Snapshot before(repo);
+  CommitBox repo;
+  repo.box.write("src/a.go", "a\n");
+  repo.box.commitAll("initial");
+  repo.seed({{"core", {"src/"}}});
+  repo.box.write("src/a.go", "a2\n");
+  Snapshot before(repo);
 
-    const ProcResult r = repo.box.run({"--auto"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    before.verify();
-    const auto out = ownLines(r.out);
-    EXPECT_TRUE(contains(out, c.title)) << r.out;
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back(), "git push failed (exit status 128)");
-    EXPECT_FALSE(contains(out, "✓ Done!"));
-    EXPECT_EQ(repo.commitsSince(before.head()).size(), 1u);
-    if (c.origin) {
-      EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "for-each-ref"}), "");
-    }
-  }
+  // No remote named origin.
+  const ProcResult r = repo.box.run({"--auto"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  before.verify();
+  const auto out = ownLines(r.out);
+  EXPECT_TRUE(contains(out, "Pushing to origin/main...")) << r.out;
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "git push failed (exit status 128)");
+  EXPECT_FALSE(contains(out, "✓ Done!"));
+  EXPECT_EQ(repo.commitsSince(before.head()).size(), 1u);
+}
+
+TEST(CommitRun, DetachedHeadIsSaidBeforeCommittingAndNeverPushed) {
+  CommitBox repo;
+  repo.box.write("src/a.go", "a\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.box.git({"checkout", "-q", "--detach"});
+  repo.seed({{"core", {"src/"}}});
+  repo.box.write("src/a.go", "a2\n");
+  Snapshot before(repo);
+
+  const ProcResult r = repo.box.run({"--auto"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  before.verify();
+  const auto out = ownLines(r.out);
+  const auto warning = std::find(out.begin(), out.end(), "⚠ HEAD is detached: the commits will be on no branch");
+  const auto processing = std::find(out.begin(), out.end(), "Processing scope: core");
+  ASSERT_NE(warning, out.end()) << r.out;
+  EXPECT_LT(processing, warning);
+  const auto commits = repo.commitsSince(before.head());
+  ASSERT_EQ(commits.size(), 1u);
+  // The new commit is on no branch, and still listed (with main's, which origin lacks too).
+  EXPECT_TRUE(contains(out, "2 commit(s) ready to push:")) << r.out;
+  std::string listed = repo.gitQuiet({"log", "-1", "--format=%h %s", commits[0]});
+  listed.pop_back();
+  EXPECT_TRUE(contains(out, "  " + listed)) << r.out;
+  EXPECT_FALSE(contains(out, "Pushing to origin/..."));
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(),
+            "HEAD is detached, so the commits are on no branch: keep them with 'git switch -c NAME', then push");
+  EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "for-each-ref"}), "");
 }
 
 }  // namespace

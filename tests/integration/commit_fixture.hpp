@@ -219,14 +219,38 @@ class CommitBox {
   }
 };
 
-/// The bytes of every pending change before a run, to prove afterwards that
-/// each one is either in exactly one new commit or still in the work tree.
+/// Index entries by path: "mode oid stage" from `git ls-files -s`.
+inline std::map<std::string, std::string> indexEntries(CommitBox& repo) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& record : nulSplit(repo.gitQuiet({"ls-files", "-s", "-z"}))) {
+    const auto tab = record.find('\t');
+    if (tab != std::string::npos) entries[record.substr(tab + 1)] += record.substr(0, tab) + ";";
+  }
+  return entries;
+}
+
+/// Paths added with intent only (`git add -N`): the work tree diff shows them as new.
+inline std::set<std::string> intentToAdd(CommitBox& repo) {
+  const auto paths = nulSplit(repo.gitQuiet({"diff", "--name-only", "--diff-filter=A", "--no-renames", "-z"}));
+  return {paths.begin(), paths.end()};
+}
+
+/// The bytes of every pending change before a run, and the staging area, to
+/// prove afterwards that each change is either in exactly one new commit or
+/// still where it was: in the work tree and in the staging area.
 class Snapshot {
  public:
   /// `moved`: paths the run is expected to move away itself (a migrated legacy
   /// file); paths that begin with one of them (its archive) are exempt too.
   explicit Snapshot(CommitBox& repo, std::set<std::string> moved = {}) : repo_(repo), moved_(std::move(moved)) {
     head_ = repo.head();
+    index_ = indexEntries(repo);
+    intents_ = intentToAdd(repo);
+    // A file taken out of the index and kept (`git rm --cached`) is committed as a removal.
+    for (auto& p :
+         nulSplit(repo.gitQuiet({"diff", "--cached", "--name-only", "--diff-filter=D", "--no-renames", "-z"}))) {
+      removed_.insert(p);
+    }
     std::set<std::string> paths;
     for (auto& p : nulSplit(repo.gitQuiet({"diff", "--name-only", "-z", "--no-renames", head_.empty() ? "--cached" : "HEAD"}))) {
       paths.insert(p);
@@ -240,7 +264,9 @@ class Snapshot {
   }
 
   /// Fails the test unless every recorded change is committed once with the
-  /// same bytes, or left uncommitted, and the work tree kept every byte.
+  /// same bytes, or left uncommitted, the work tree kept every byte, and every
+  /// path no commit took has exactly its staged entry of before (a committed
+  /// one has HEAD's).
   void verify() {
     std::map<std::string, std::vector<std::string>> touchedBy;
     for (const auto& commit : repo_.commitsSince(head_)) {
@@ -249,12 +275,14 @@ class Snapshot {
         EXPECT_TRUE(changes_.count(path) || isMoved(path)) << "commit " << commit << " holds unchanged " << path;
       }
     }
+    verifyIndex(touchedBy);
     for (const auto& [path, before] : changes_) {
       EXPECT_EQ(read(path), before) << "work tree changed: " << path;
       const auto it = touchedBy.find(path);
       if (it == touchedBy.end()) continue;
       ASSERT_EQ(it->second.size(), 1u) << path << " committed more than once";
-      EXPECT_EQ(blob(it->second.front(), path), before) << "committed bytes differ: " << path;
+      EXPECT_EQ(blob(it->second.front(), path), removed_.count(path) ? Content{} : before)
+          << "committed bytes differ: " << path;
     }
   }
 
@@ -268,6 +296,39 @@ class Snapshot {
   };
   friend std::ostream& operator<<(std::ostream& os, const Content& c) {
     return os << (c.present ? "\"" + c.bytes + "\"" : std::string("(absent)"));
+  }
+
+  void verifyIndex(const std::map<std::string, std::vector<std::string>>& touchedBy) {
+    const auto after = indexEntries(repo_);
+    const auto intents = intentToAdd(repo_);
+    std::map<std::string, std::string> headEntries;
+    if (!touchedBy.empty()) {
+      for (const std::string& record : nulSplit(repo_.gitQuiet({"ls-tree", "-r", "-z", "--full-tree", "HEAD"}))) {
+        // "mode type oid\tpath" as "mode oid 0;", the form of ls-files -s
+        const auto tab = record.find('\t');
+        const auto first = record.find(' ');
+        const auto second = record.find(' ', first + 1);
+        if (tab == std::string::npos || second == std::string::npos) continue;
+        headEntries[record.substr(tab + 1)] =
+            record.substr(0, first) + " " + record.substr(second + 1, tab - second - 1) + " 0;";
+      }
+    }
+    std::set<std::string> paths;
+    for (const auto& [path, entry] : index_) paths.insert(path);
+    for (const auto& [path, entry] : after) paths.insert(path);
+    auto entryOf = [](const std::map<std::string, std::string>& m, const std::string& path) {
+      const auto it = m.find(path);
+      return it == m.end() ? std::string("(none)") : it->second;
+    };
+    for (const auto& path : paths) {
+      if (isMoved(path)) continue;
+      if (touchedBy.count(path)) {
+        EXPECT_EQ(entryOf(after, path), entryOf(headEntries, path)) << "staged entry of committed " << path;
+      } else {
+        EXPECT_EQ(entryOf(after, path), entryOf(index_, path)) << "staged entry changed: " << path;
+        EXPECT_EQ(intents.count(path), intents_.count(path)) << "intent-to-add changed: " << path;
+      }
+    }
   }
 
   bool isMoved(const std::string& path) const {
@@ -296,6 +357,9 @@ class Snapshot {
   std::set<std::string> moved_;
   std::string head_;
   std::map<std::string, Content> changes_;
+  std::map<std::string, std::string> index_;
+  std::set<std::string> intents_;
+  std::set<std::string> removed_;
 };
 
 }  // namespace korvel::testing::commitrun

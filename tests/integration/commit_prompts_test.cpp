@@ -74,8 +74,8 @@ TEST(CommitRunPrompts, DeclinedFilesAreOfferedAgainLater) {
   const auto commits = repo.commitsSince(before.head());
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(repo.filesOf(commits[0]), (Files{"src/api/a.go", "src/core.go"}));
-  // The file staged before the run was unstaged by the reset and declined: untracked again.
-  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "?? src/api/new.go\n");
+  // The file staged before the run was declined every time: still staged, as the user left it.
+  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "A  src/api/new.go\n");
   EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "for-each-ref"}), "");
 }
 
@@ -100,6 +100,9 @@ TEST(CommitRunPrompts, PushFlagSkipsOnlyThePushQuestion) {
 
   const std::string out = StripAnsi(pty->output());
   EXPECT_EQ(out.find("Push commits to origin?"), std::string::npos) << out;
+  // git may ask on the terminal during the push: a plain line, no spinner drawn over it.
+  EXPECT_NE(out.find("\nPushing to origin/main...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("⠋ Pushing"), std::string::npos) << out;
   EXPECT_EQ(repo.commitsSince(before.head()).size(), 1u);
   EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "rev-parse", "refs/heads/main"}),
             repo.head() + "\n");

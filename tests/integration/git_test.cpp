@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/diff/filter.hpp"
 #include "tests/support/testkit.hpp"
 
 namespace korvel::gitx {
@@ -324,6 +325,26 @@ TEST(GitPresentation, UserSettingsDoNotChangeParsedOutput) {
     EXPECT_EQ(ChangedFiles(), changed);
     EXPECT_EQ(Filetree(), tree);
     t.git({"config", "--global", "--unset", key});
+  }
+}
+
+// A quoted name ends in a quote, so the filter would miss that it is JSON.
+TEST(GitPresentation, NonAsciiNamesReachTheFilterUnquoted) {
+  Repo t;
+  t.write("caf\xc3\xa9.json", "{}\n");
+  t.commitAll("base");
+  std::string body;
+  for (int i = 0; i < 120; ++i) body += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",\n";
+  t.write("caf\xc3\xa9.json", body);
+  t.git({"add", "-A"});
+  for (const char* quote : {"true", "false"}) {
+    SCOPED_TRACE(quote);
+    t.config("core.quotePath", quote);
+    const std::string diff = StagedDiff();
+    EXPECT_EQ(diff.rfind("diff --git a/caf\xc3\xa9.json b/caf\xc3\xa9.json\n", 0), 0u) << diff;
+    const std::string filtered = diff::Filter(diff);
+    EXPECT_NE(filtered.find("[... JSON truncated after 50 lines ...]"), std::string::npos) << filtered;
+    EXPECT_EQ(filtered.find("\"k60\""), std::string::npos);
   }
 }
 

@@ -53,6 +53,16 @@ std::optional<int> FakeModel::Window() const {
   return window_;
 }
 
+void FakeModel::setCounter(const ai::TokenCounter* counter) {
+  std::lock_guard lock(mutex_);
+  counter_ = counter;
+}
+
+const ai::TokenCounter* FakeModel::Counter() const {
+  std::lock_guard lock(mutex_);
+  return counter_;
+}
+
 std::vector<FakeModel::Call> FakeModel::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;

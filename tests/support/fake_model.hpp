@@ -39,11 +39,14 @@ class FakeModel final : public ai::Model {
   /// What EnsureReady returns (default: success).
   void setReady(core::Result<> result);
   void setWindow(std::optional<int> window);
+  /// What Counter() returns (default nullptr: no vocabulary).
+  void setCounter(const ai::TokenCounter* counter);
 
   [[nodiscard]] core::Result<> EnsureReady(const ai::ReadyHooks& hooks) override;
   [[nodiscard]] core::Result<ai::Generation> Generate(std::string_view prompt, int tokenLimit,
                                                       int contextSize) const override;
   [[nodiscard]] std::optional<int> Window() const override;
+  [[nodiscard]] const ai::TokenCounter* Counter() const override;
   [[nodiscard]] std::string Name() const override { return "Fake"; }
 
   /// Every Generate call so far, in order.
@@ -59,6 +62,7 @@ class FakeModel final : public ai::Model {
   core::Result<> ready_;
   int readyCalls_ = 0;
   std::optional<int> window_;
+  const ai::TokenCounter* counter_ = nullptr;
 };
 
 }  // namespace korvel::testing

@@ -8,8 +8,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "internal/ai/budget/bpe.hpp"
+#include "internal/ai/budget/vocabulary.hpp"
+
+// The benchmarks include this file without linking the test framework.
+#ifndef KORVEL_FAKE_OLLAMA_NO_GTEST
+#include <gtest/gtest.h>
+#define KORVEL_FAKE_FAILURE(text) ADD_FAILURE() << (text)
+#else
+#define KORVEL_FAKE_FAILURE(text) std::fprintf(stderr, "fake Ollama: %s\n", std::string(text).c_str())
+#endif
 
 namespace korvel::testing {
 
@@ -40,10 +52,11 @@ std::string errorBody(const std::string& message) { return ollamaJson(ordered_js
 std::string timestamp() { return "2025-10-22T13:48:38.125994535Z"; }
 
 // A reply the size of a real one: the server echoes the prompt's tokens in "context".
-std::string generateBody(const std::string& model, const std::string& response, std::size_t promptBytes) {
+std::string generateBody(const std::string& model, const std::string& response, std::size_t promptBytes,
+                         std::optional<std::size_t> promptTokens) {
   ordered_json context = ordered_json::array();
-  const std::size_t tokens = std::min<std::size_t>(promptBytes / 4 + 8, 4096);
-  for (std::size_t i = 0; i < tokens; ++i) context.push_back(100 + (i * 7919) % 150000);
+  const std::size_t tokens = promptTokens.value_or(std::min<std::size_t>(promptBytes / 4 + 8, 4096));
+  for (std::size_t i = 0; i < std::min<std::size_t>(tokens, 4096); ++i) context.push_back(100 + (i * 7919) % 150000);
   ordered_json body;
   body["model"] = model;
   body["created_at"] = timestamp();
@@ -77,6 +90,45 @@ void send(httplib::Response& res, Framing framing, int status, std::string body,
     sink.done();
     return true;
   });
+}
+
+// The printable character byte-level BPE writes for byte `b`, as UTF-8.
+std::string byteChar(int b) {
+  int cp = b;
+  if (!((b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF))) {
+    int next = 256;
+    for (int i = 0; i < b; ++i) {
+      if (!((i >= 0x21 && i <= 0x7E) || (i >= 0xA1 && i <= 0xAC) || (i >= 0xAE && i <= 0xFF))) ++next;
+    }
+    cp = next;
+  }
+  std::string s;
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else {
+    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return s;
+}
+
+std::shared_ptr<const ai::TokenCounter> counterOf(const std::optional<nlohmann::json>& show) {
+  if (!show) return nullptr;
+  auto vocabulary = ai::budget::Vocabulary::FromShowReply(*show);
+  if (!vocabulary || !vocabulary->Supported()) return nullptr;
+  auto counter = ai::budget::BpeCounter::Create(*vocabulary);
+  if (!counter) return nullptr;
+  return std::make_shared<const ai::budget::BpeCounter>(std::move(*counter));
+}
+
+// The reply without verbose: every array longer than five elements empty.
+nlohmann::json terse(nlohmann::json show) {
+  if (auto info = show.find("model_info"); info != show.end() && info->is_object()) {
+    for (auto& [key, value] : info->items()) {
+      if (value.is_array() && value.size() > 5) value = nlohmann::json::array();
+    }
+  }
+  return show;
 }
 
 void notFound(httplib::Response& res) {
@@ -113,6 +165,10 @@ GenerateReply GenerateReply::failure(int status, std::string error) {
   reply.status = status;
   reply.error = std::move(error);
   return reply;
+}
+
+GenerateReply GenerateReply::overflow() {
+  return failure(400, "the input length exceeds the context length");
 }
 
 GenerateReply GenerateReply::raw(int status, std::string body, std::string contentType) {
@@ -181,10 +237,12 @@ struct FakeOllama::Routes {
     std::optional<TagsReply> scripted;
     std::vector<std::string> models;
     Framing framing;
+    std::string digest;
     {
       std::lock_guard lock(self.mutex_);
       scripted = self.tags_;
       models = self.models_;
+      digest = self.digest_;
       framing = self.framing_;
     }
     if (scripted) {
@@ -198,7 +256,7 @@ struct FakeOllama::Routes {
                       {"model", name},
                       {"modified_at", "2025-05-10T08:06:48.639712648-07:00"},
                       {"size", 4683075271LL},
-                      {"digest", "0a8c266910232fd3291e71e5ba1e058cc5af9d411192cf88b6d30e92b6e73163"},
+                      {"digest", digest},
                       {"details",
                        {{"parent_model", ""},
                         {"format", "gguf"},
@@ -246,6 +304,42 @@ struct FakeOllama::Routes {
       send(res, Framing::kContentLength, 404, errorBody("model '" + request.model + "' not found"), kJsonType);
       return;
     }
+    // The server's own count, and what it does with a prompt too long for the window.
+    std::optional<std::size_t> counted;
+    std::shared_ptr<const ai::TokenCounter> counter;
+    std::size_t templateTokens = 0;
+    bool windowCheck = false;
+    if (!instant) {
+      std::lock_guard lock(self.mutex_);
+      counter = self.counter_;
+      templateTokens = self.templateTokens_;
+      windowCheck = self.windowCheck_;
+    }
+    if (counter) {
+      counted = counter->Count(request.prompt) + templateTokens;
+      {
+        std::lock_guard lock(self.mutex_);
+        self.promptCounts_.push_back(*counted);
+      }
+      const nlohmann::json options = request.body.value("options", nlohmann::json::object());
+      const int context = options.is_object() ? options.value("num_ctx", 0) : 0;
+      const int predict = options.is_object() ? options.value("num_predict", 0) : 0;
+      if (windowCheck && context > 0 && *counted > static_cast<std::size_t>(std::max(context - predict, 0))) {
+        {
+          KORVEL_FAKE_FAILURE("a prompt of " + std::to_string(*counted) + " tokens was sent for a window of " +
+                              std::to_string(context) + " less " + std::to_string(predict) + " for the reply");
+        }
+        if (*counted > static_cast<std::size_t>(context)) {
+          if (request.body.value("truncate", true) == false) {
+            send(res, Framing::kContentLength, 400, errorBody(GenerateReply::overflow().error), kJsonType);
+            return;
+          }
+          // Older servers keep the first four tokens and the last half of the window.
+          counted = static_cast<std::size_t>(context - std::max((context - 4) / 2, 1));
+        }
+      }
+    }
+
     std::optional<GenerateReply> reply;
     std::function<GenerateReply(const GenerateRequest&)> handler;
     Framing framing;
@@ -267,7 +361,9 @@ struct FakeOllama::Routes {
       send(res, framing, reply->status, errorBody(reply->error), reply->contentType);
     } else {
       const std::string model = instant ? std::string("qwen3.5:2b") : request.model;
-      send(res, framing, reply->status, generateBody(model, reply->response, received), reply->contentType);
+      std::optional<std::size_t> reported = counted;
+      if (reply->promptTokens) reported = static_cast<std::size_t>(*reply->promptTokens);
+      send(res, framing, reply->status, generateBody(model, reply->response, received, reported), reply->contentType);
     }
   }
 
@@ -310,6 +406,28 @@ struct FakeOllama::Routes {
         });
   }
 
+  static void show(FakeOllama& self, const httplib::Request& req, httplib::Response& res) {
+    self.record(capture(req));
+    std::shared_ptr<const std::string> verbose;
+    std::optional<nlohmann::json> reply;
+    {
+      std::lock_guard lock(self.mutex_);
+      reply = self.show_;
+      verbose = self.showBody_;
+    }
+    if (!reply) return notFound(res);
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    std::string name;
+    if (body.is_object()) name = body.value("model", body.value("name", ""));
+    if (!self.hasModel(name)) {
+      send(res, Framing::kContentLength, 404, errorBody("model '" + name + "' not found"), kJsonType);
+      return;
+    }
+    const bool wantsVerbose = body.is_object() && body.value("verbose", false);
+    send(res, Framing::kAuto, 200, wantsVerbose ? *verbose : ollamaJson(ordered_json::parse(terse(*reply).dump())),
+         kJsonType);
+  }
+
   static void unknown(FakeOllama& self, const httplib::Request& req, httplib::Response& res) {
     self.record(capture(req));
     notFound(res);
@@ -317,6 +435,12 @@ struct FakeOllama::Routes {
 };
 
 FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()), pull_(PullReply::success()) {
+  // Built once per process: every server starts with the same small vocabulary.
+  static const auto kSmallCounter = counterOf(smallShowReply());
+  static const auto kSmallBody = std::make_shared<const std::string>(ollamaJson(ordered_json::parse(smallShowReply().dump())));
+  show_ = smallShowReply();
+  counter_ = kSmallCounter;
+  showBody_ = kSmallBody;
   auto& svr = *server_;
   svr.Get("/api/tags", [this](const httplib::Request& q, httplib::Response& r) { Routes::tags(*this, q, r); });
   svr.Post("/api/tags", [this](const httplib::Request& q, httplib::Response& r) {
@@ -329,6 +453,7 @@ FakeOllama::FakeOllama() : server_(std::make_unique<httplib::Server>()), pull_(P
     Routes::generate(*this, q, r, c);
   });
   svr.Post("/api/pull", [this](const httplib::Request& q, httplib::Response& r) { Routes::pull(*this, q, r); });
+  svr.Post("/api/show", [this](const httplib::Request& q, httplib::Response& r) { Routes::show(*this, q, r); });
   svr.Get("/", [this](const httplib::Request& q, httplib::Response& r) {
     record(Routes::capture(q));
     r.set_content("Ollama is running", "text/plain; charset=utf-8");
@@ -391,6 +516,74 @@ void FakeOllama::setPullAddsModel(bool on) {
 void FakeOllama::setFraming(Framing framing) {
   std::lock_guard lock(mutex_);
   framing_ = framing;
+}
+
+void FakeOllama::setShow(std::optional<nlohmann::json> reply) {
+  auto counter = counterOf(reply);
+  auto body = reply ? std::make_shared<const std::string>(ollamaJson(ordered_json::parse(reply->dump())))
+                    : std::shared_ptr<const std::string>();
+  std::lock_guard lock(mutex_);
+  show_ = std::move(reply);
+  if (counter) counter_ = std::move(counter);  // the server's own counting never stops
+  showBody_ = std::move(body);
+}
+
+void FakeOllama::setDigest(std::string digest) {
+  std::lock_guard lock(mutex_);
+  digest_ = std::move(digest);
+}
+
+void FakeOllama::setTemplateTokens(std::size_t tokens) {
+  std::lock_guard lock(mutex_);
+  templateTokens_ = tokens;
+}
+
+void FakeOllama::setWindowCheck(bool on) {
+  std::lock_guard lock(mutex_);
+  windowCheck_ = on;
+}
+
+std::vector<std::size_t> FakeOllama::promptCounts() const {
+  std::lock_guard lock(mutex_);
+  return promptCounts_;
+}
+
+const nlohmann::json& smallShowReply() {
+  static const nlohmann::json reply = [] {
+    nlohmann::json tokens = nlohmann::json::array();
+    nlohmann::json types = nlohmann::json::array();
+    nlohmann::json merges = nlohmann::json::array();
+    for (int b = 0; b < 256; ++b) {
+      tokens.push_back(byteChar(b));
+      types.push_back(1);
+    }
+    const std::string space = byteChar(' ');
+    for (char a = 'a'; a <= 'z'; ++a) {
+      for (char b = 'a'; b <= 'z'; ++b) {
+        tokens.push_back(std::string{a, b});
+        types.push_back(1);
+        merges.push_back(std::string{a, ' ', b});
+      }
+      tokens.push_back(space + a);
+      types.push_back(1);
+      merges.push_back(space + " " + a);
+    }
+    for (const char* special : {"<|im_start|>", "<|im_end|>", "<think>", "</think>"}) {
+      tokens.push_back(special);
+      types.push_back(3);
+    }
+    return nlohmann::json{{"template", "{{ .Prompt }}"},
+                          {"details", {{"format", "gguf"}, {"family", "qwen3"}}},
+                          {"model_info",
+                           {{"general.architecture", "qwen3"},
+                            {"qwen3.context_length", 40960},
+                            {"tokenizer.ggml.model", "gpt2"},
+                            {"tokenizer.ggml.pre", "qwen2"},
+                            {"tokenizer.ggml.tokens", tokens},
+                            {"tokenizer.ggml.token_type", types},
+                            {"tokenizer.ggml.merges", merges}}}};
+  }();
+  return reply;
 }
 
 void FakeOllama::setInstant(bool on) {

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/ai/model.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -50,11 +52,16 @@ struct GenerateReply {
   std::optional<std::string> rawBody;  ///< sent verbatim instead of any JSON
   std::string contentType = "application/json; charset=utf-8";
   std::chrono::milliseconds delay{0};  ///< waited before anything is sent
+  /// "prompt_eval_count" of a 200 reply instead of the server's own count
+  /// (an older server that cut the prompt reports fewer).
+  std::optional<int> promptTokens;
 
   /// 200 with this "response" text.
   [[nodiscard]] static GenerateReply text(std::string response);
   /// `status` with the body {"error":error}.
   [[nodiscard]] static GenerateReply failure(int status, std::string error);
+  /// The 400 a server that knows "truncate" gives for a prompt longer than the context.
+  [[nodiscard]] static GenerateReply overflow();
   /// `status` with `body` verbatim.
   [[nodiscard]] static GenerateReply raw(int status, std::string body,
                                          std::string contentType = "text/plain; charset=utf-8");
@@ -142,6 +149,21 @@ class FakeOllama {
   /// A successful pull adds the pulled name to the model list (default on).
   void setPullAddsModel(bool on);
 
+  /// The verbose /api/show reply (default: smallShowReply()); nullopt makes
+  /// /api/show unknown, as on a server that predates it. A request without
+  /// "verbose": true gets the reply with its long arrays emptied, as the real
+  /// server answers. Prompts are counted with the last usable vocabulary set.
+  void setShow(std::optional<nlohmann::json> reply);
+  /// The "digest" of every /api/tags entry.
+  void setDigest(std::string digest);
+  /// Tokens the server's template adds to each prompt (default 13, as Qwen's).
+  void setTemplateTokens(std::size_t tokens);
+  /// Fail the running test on a prompt over num_ctx less num_predict, and treat
+  /// one over num_ctx as the real server does (default on). Off, any prompt is taken.
+  void setWindowCheck(bool on);
+  /// The server's count of each generate prompt so far (template included), in order.
+  [[nodiscard]] std::vector<std::size_t> promptCounts() const;
+
   /// Framing of JSON replies (default kAuto). Pull streams are always chunked.
   void setFraming(Framing framing);
 
@@ -177,7 +199,19 @@ class FakeOllama {
   Framing framing_ = Framing::kAuto;
   bool instant_ = false;
   std::vector<RecordedRequest> requests_;
+  std::optional<nlohmann::json> show_;
+  std::shared_ptr<const std::string> showBody_;  // show_ as the server writes it
+  std::shared_ptr<const ai::TokenCounter> counter_;  // from show_, when it has a usable vocabulary
+  std::string digest_ = "0a8c266910232fd3291e71e5ba1e058cc5af9d411192cf88b6d30e92b6e73163";
+  std::size_t templateTokens_ = 13;
+  bool windowCheck_ = true;
+  std::vector<std::size_t> promptCounts_;
 };
+
+/// A small byte-level vocabulary in the /api/show shape: the 256 byte tokens,
+/// then one token per pair of lowercase letters and per blank + letter, so
+/// words count at about two bytes a token. Counts like the real thing, loads fast.
+[[nodiscard]] const nlohmann::json& smallShowReply();
 
 /// A FakeOllama in a forked child process, so that its work is not counted in
 /// the measurements of the parent. The request record stays in the child.

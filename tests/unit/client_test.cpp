@@ -18,6 +18,8 @@
 #include "internal/ai/prompts.hpp"
 #include "internal/diff/filter.hpp"
 #include "tests/support/fake_ollama.hpp"
+#include "tests/support/requests.hpp"
+#include "tests/support/testkit.hpp"
 
 namespace korvel::ai {
 namespace {
@@ -130,11 +132,18 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
   ASSERT_NE(bad, std::string::npos);
   expectedCommit.replace(bad, 1, "\xEF\xBF\xBD");
   const std::vector<Case> cases = {
-      {"commit", [&](const Model& c) { return CommitMessage(c, diff, "api"); }, expectedCommit,
+      {"commit", [&](const Model& c) { return testing::commitText(c, diff, "api"); }, expectedCommit,
        R"({"temperature":0.2,"top_p":0.9,"num_predict":96,"num_ctx":8192})"},
-      {"scopes", [&](const Model& c) { return ScopesRaw(c, tree, &existing); }, buildScopePrompt(tree, &existing),
+      // A prompt this large is shortened by the fitting; the writer is tested on it directly.
+      {"scopes",
+       [&](const Model& c) -> core::Result<std::string> {
+         TRY_ASSIGN(Generation g, c.Generate(buildScopePrompt(tree, &existing), 1024, 16384));
+         return std::move(g.text);
+       },
+       buildScopePrompt(tree, &existing),
        R"({"temperature":0.2,"top_p":0.9,"num_predict":1024,"num_ctx":16384})"},
   };
+  server_.setWindowCheck(false);  // the scope prompt here is far over the window on purpose
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.queueGenerate(GenerateReply::text("feat(api): x"));
@@ -151,7 +160,7 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
     EXPECT_FALSE(r.header("Expect").has_value());
 
     const std::string head = R"({"model":"qwen3.5:2b","prompt":)";
-    const std::string tail = R"(,"stream":false,"think":false,"keep_alive":"10m","options":)" + c.options + "}";
+    const std::string tail = R"(,"stream":false,"think":false,"keep_alive":"10m","truncate":false,"options":)" + c.options + "}";
     ASSERT_TRUE(r.body.starts_with(head)) << r.body.substr(0, 80);
     ASSERT_TRUE(r.body.ends_with(tail)) << r.body.substr(r.body.size() - std::min<std::size_t>(r.body.size(), 160));
     const std::string promptJson = r.body.substr(head.size(), r.body.size() - head.size() - tail.size());
@@ -194,9 +203,10 @@ TEST_F(ClientTest, PromptTextIsWrittenAsTheJsonLibraryWritesIt) {
          return text;
        }()},
   };
+  server_.setWindowCheck(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(ScopesRaw(client(), c.text, nullptr));
+    ASSERT_TRUE(client().Generate(buildScopePrompt(c.text, nullptr), 1024, 16384));
     const std::string expected = nlohmann::json(buildScopePrompt(c.text, nullptr))
                                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     EXPECT_EQ(promptJsonOf(server_), expected);
@@ -212,12 +222,56 @@ TEST_F(ClientTest, BaseUrlTrailingSlashesAndPathPrefix) {
     SCOPED_TRACE(c.suffix);
     OllamaModel ai(server_.url() + c.suffix, kModel, 120s);
     EXPECT_EQ(ai.host(), server_.url() + (c.path == "/api/tags" ? "" : "/ollama"));
+    const std::size_t before = server_.requests().size();
     (void)readyAccepting(ai);
     const auto all = server_.requests();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().method, "GET");
-    EXPECT_EQ(all.back().path, c.path);
+    ASSERT_GT(all.size(), before);
+    EXPECT_EQ(all[before].method, "GET");
+    EXPECT_EQ(all[before].path, c.path);
   }
+}
+
+// --- vocabulary -------------------------------------------------------------
+
+TEST_F(ClientTest, TheVocabularyIsReadOncePerModelVersionAndKeptInItsFile) {
+  testing::TempDir dir;
+  const std::string cache = dir.path() + "/vocabulary.bin";
+  auto ready = [&] {
+    OllamaModel model = client();
+    model.setVocabularyCache(cache);
+    RecordingHooks no(false);
+    EXPECT_EQ(errorOf(model.EnsureReady(no.hooks())), "ok");
+    return model;
+  };
+  const OllamaModel first = ready();
+  ASSERT_NE(first.Counter(), nullptr);
+  EXPECT_TRUE(first.Counter()->Exact());
+  EXPECT_EQ(server_.requests("/api/show").size(), 1u);
+  EXPECT_NE(ready().Counter(), nullptr);
+  EXPECT_EQ(server_.requests("/api/show").size(), 1u) << "the second run reads the file";
+
+  // A damaged file is fetched again and rewritten.
+  testing::writeFile(cache, "not a vocabulary");
+  EXPECT_NE(ready().Counter(), nullptr);
+  EXPECT_EQ(server_.requests("/api/show").size(), 2u);
+  EXPECT_NE(ready().Counter(), nullptr);
+  EXPECT_EQ(server_.requests("/api/show").size(), 2u);
+
+  // A vocabulary this code cannot count with is remembered as such: no counter, no fetch next time.
+  nlohmann::json llama = testing::smallShowReply();
+  llama["model_info"]["tokenizer.ggml.model"] = "llama";
+  server_.setShow(llama);
+  server_.setDigest("5f3e0d1c2b3a49586776859403a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4");
+  EXPECT_EQ(ready().Counter(), nullptr);
+  EXPECT_EQ(ready().Counter(), nullptr);
+  EXPECT_EQ(server_.requests("/api/show").size(), 3u);
+
+  // A server without /api/show, or without a cache path: readiness holds, counts are estimated.
+  server_.setShow(std::nullopt);
+  OllamaModel bare = client();
+  RecordingHooks no(false);
+  EXPECT_EQ(errorOf(bare.EnsureReady(no.hooks())), "ok");
+  EXPECT_EQ(bare.Counter(), nullptr);
 }
 
 // --- readiness --------------------------------------------------------------
@@ -467,7 +521,7 @@ TEST_F(ClientTest, GenerationFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.queueGenerate(c.reply);
-    const std::string got = errorOf(ScopesRaw(client(), "a\n", nullptr));
+    const std::string got = errorOf(testing::scopesText(client(), "a\n", nullptr));
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(got.starts_with(c.error) && got.size() > c.error.size()) << got;
     } else {
@@ -476,11 +530,11 @@ TEST_F(ClientTest, GenerationFailures) {
   }
 
   // The model the server does not have: its own 404 error object.
-  const auto unknownModel = ScopesRaw(client(120s, "nope:1"), "a\n", nullptr);
+  const auto unknownModel = testing::scopesText(client(120s, "nope:1"), "a\n", nullptr);
   EXPECT_EQ(errorOf(unknownModel), "ollama: model 'nope:1' not found");
   EXPECT_FALSE(unknownModel.error().Is(core::ErrOllamaRequest));
 
-  const auto unreachable = CommitMessage(OllamaModel(deadUrl(), kModel, 120s), "diff", "");
+  const auto unreachable = testing::commitText(OllamaModel(deadUrl(), kModel, 120s), "diff", "");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with("ollama request failed: ")) << unreachable.error().message();
   EXPECT_TRUE(unreachable.error().Is(core::ErrOllamaRequest));
@@ -535,7 +589,7 @@ TEST_F(ClientTest, PromptsLongerThanTheContextFailAsOverflow) {
 TEST_F(ClientTest, SlowGenerationStopsAtTheTimeout) {
   server_.queueGenerate(GenerateReply::text("late").after(3000ms));
   const auto start = Clock::now();
-  const auto r = CommitMessage(client(1s), "diff --git a/x b/x\n", "");
+  const auto r = testing::commitText(client(1s), "diff --git a/x b/x\n", "");
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(core::ErrOllamaRequest)) << r.error().message();
@@ -565,8 +619,8 @@ TEST_F(ClientTest, RepliesAreDecodedAndReasoningRemovedInEitherFraming) {
       SCOPED_TRACE(std::string(c.name) + (framing == Framing::kChunked ? " chunked" : " content-length"));
       server_.queueGenerate(GenerateReply::text(c.response));
       server_.queueGenerate(GenerateReply::text(c.response));
-      EXPECT_EQ(errorOf(ScopesRaw(client(), "a\n", nullptr)), "ok: " + c.scopes);
-      EXPECT_EQ(errorOf(CommitMessage(client(), "diff --git a/x b/x\n", "core")), "ok: " + c.commit);
+      EXPECT_EQ(errorOf(testing::scopesText(client(), "a\n", nullptr)), "ok: " + c.scopes);
+      EXPECT_EQ(errorOf(testing::commitText(client(), "diff --git a/x b/x\n", "core")), "ok: " + c.commit);
     }
   }
 }
@@ -600,7 +654,7 @@ TEST_F(ClientTest, LoopbackNeverGoesThroughAProxyOtherHostsDo) {
       SCOPED_TRACE(host);
       const OllamaModel ai(host + port, kModel, 120s);
       EXPECT_EQ(errorOf(readyDeclining(ai)), "ok");
-      EXPECT_EQ(errorOf(ScopesRaw(ai, "a\n", nullptr)), "ok: chore: update files");
+      EXPECT_EQ(errorOf(testing::scopesText(ai, "a\n", nullptr)), "ok: chore: update files");
     }
   }
   {

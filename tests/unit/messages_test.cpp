@@ -11,6 +11,7 @@
 #include "internal/ai/prompts.hpp"
 #include "internal/diff/filter.hpp"
 #include "tests/support/fake_model.hpp"
+#include "tests/support/requests.hpp"
 
 namespace korvel::ai {
 namespace {
@@ -25,8 +26,8 @@ const std::string kDiff =
 
 TEST(Messages, CommitMessageSendsTheFilteredDiffWithItsLimits) {
   FakeModel model;
-  ASSERT_TRUE(CommitMessage(model, kDiff, "api"));
-  ASSERT_TRUE(CommitMessage(model, kDiff, ""));
+  ASSERT_TRUE(testing::commitText(model, kDiff, "api"));
+  ASSERT_TRUE(testing::commitText(model, kDiff, ""));
   const auto calls = model.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].prompt, buildCommitPrompt(diff::Filter(kDiff), "api"));
@@ -54,7 +55,7 @@ TEST(Messages, CommitMessageRepliesAreCleaned) {
     SCOPED_TRACE(c.reply);
     FakeModel model;
     model.queueReply(c.reply, 120);
-    const auto message = CommitMessage(model, kDiff, "api");
+    const auto message = testing::commitText(model, kDiff, "api");
     ASSERT_TRUE(message) << message.error().message();
     EXPECT_EQ(*message, c.message);
   }
@@ -69,13 +70,13 @@ TEST(Messages, ScopesRawSendsTheTreeWithItsLimitsAndStripsOnlyReasoning) {
   model.queueReply("```json\n{}\n```");
   model.queueReply("x");
 
-  const auto withExisting = ScopesRaw(model, tree, &existing);
+  const auto withExisting = testing::scopesText(model, tree, &existing);
   ASSERT_TRUE(withExisting);
   EXPECT_EQ(*withExisting, "{\"api\":[\"src/api/\"]} trailing words");
-  const auto fenced = ScopesRaw(model, tree, nullptr);
+  const auto fenced = testing::scopesText(model, tree, nullptr);
   ASSERT_TRUE(fenced);
   EXPECT_EQ(*fenced, "```json\n{}\n```") << "parsing is the caller's";
-  ASSERT_TRUE(ScopesRaw(model, tree, &none));
+  ASSERT_TRUE(testing::scopesText(model, tree, &none));
 
   const auto calls = model.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -105,8 +106,8 @@ TEST(Messages, ModelErrorsArePassedOnUnchanged) {
     FakeModel model;
     model.queueFailure(c.error);
     model.queueFailure(c.error);
-    const auto message = CommitMessage(model, kDiff, "api");
-    const auto scopes = ScopesRaw(model, "a\n", nullptr);
+    const auto message = testing::commitText(model, kDiff, "api");
+    const auto scopes = testing::scopesText(model, "a\n", nullptr);
     for (const auto* r : {&message, &scopes}) {
       ASSERT_FALSE(*r);
       EXPECT_EQ(r->error().message(), c.error.message());

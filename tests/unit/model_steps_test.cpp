@@ -15,6 +15,7 @@
 #include "cmd/commit.hpp"
 #include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
+#include "internal/gitx/staging.hpp"
 #include "internal/ui/ui.hpp"
 #include "tests/support/fake_model.hpp"
 #include "tests/support/testkit.hpp"
@@ -64,6 +65,13 @@ class ModelSteps : public ::testing::Test {
     return object.substr(object.find("\n\n") + 2);
   }
   std::string staged() { return box_.git({"diff", "--cached", "--name-only"}); }
+  // One group, committed the way the commit run does it: from a private copy of the index.
+  core::Result<bool> commit(const std::vector<std::string>& files, const std::string& label) {
+    TRY_ASSIGN(const std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
+    RunState run;
+    run.area = area.get();
+    return commitGroup(run, files, label, label);
+  }
 
   testing::Sandbox box_;
   FakeModel* model_ = nullptr;
@@ -81,7 +89,7 @@ TEST_F(ModelSteps, CommitGroupSendsOnlyTheGroupsDiffAndCommitsTheCleanedMessage)
   box_.write("src/db/b.go", "package db\n\nfunc Close() {}\n");
   model_->queueReply("<think>\nplan\n</think>\n```\nfeat(api): add login\n```\n");
 
-  const auto committed = commitGroup({"src/api/a.go"}, "api");
+  const auto committed = commit({"src/api/a.go"}, "api");
   ASSERT_TRUE(committed) << committed.error().message();
   EXPECT_TRUE(*committed);
   EXPECT_EQ(head(), "feat(api): add login\n");
@@ -110,7 +118,7 @@ TEST_F(ModelSteps, CommitGroupCommitsNothingWithoutAMessage) {
     SCOPED_TRACE(c.name);
     box_.write("a.txt", std::string("changed for ") + c.name + "\n");
     c.script(*model_);
-    const auto committed = commitGroup({"a.txt"}, "");
+    const auto committed = commit({"a.txt"}, "");
     ASSERT_TRUE(committed) << committed.error().message();
     EXPECT_FALSE(*committed);
     EXPECT_EQ(head(), "chore: start\n");

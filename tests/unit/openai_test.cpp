@@ -86,10 +86,11 @@ TEST(OpenAIModel, ChatRequestIsOneUserMessageWithTheSamePromptAndNoWindow) {
   const std::string diff =
       "diff --git a/src/api/h.go b/src/api/h.go\n--- a/src/api/h.go\n+++ b/src/api/h.go\n"
       "@@ -1 +1,2 @@\n package api\n+func H() { if a < b && c > d {} }\n";
-  const auto message = CommitMessage(model, diff, "api");
+  Fitting fitting(model);
+  const auto message = CommitMessage(model, fitting, diff, "api");
   ASSERT_TRUE(message) << message.error().message();
   // reasoning_content is not the message.
-  EXPECT_EQ(*message, "feat(api): add the handler");
+  EXPECT_EQ(message->text, "feat(api): add the handler");
 
   const auto chats = server.requests("/v1/chat/completions");
   ASSERT_EQ(chats.size(), 1u);

@@ -229,5 +229,33 @@ TEST(ProcessOnSearchPath, FindsOnlyExecutableRegularFiles) {
   EXPECT_TRUE(OnSearchPath("sh"));
 }
 
+TEST(ProcessRun, ChildStartsWithNoSignalBlockedOrIgnored) {
+  // The signal watcher blocks these in every thread; a child must still be interruptible.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigset_t old;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto out = core::Run({"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE(out->find("SigBlk:\t0000000000000000"), std::string::npos) << *out;
+  // SIGPIPE (ignored by us) is back to its default too: bit 13 of SigIgn.
+  const auto ign = out->find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  const unsigned long long mask = std::stoull(out->substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << *out;
+}
+
+TEST(ProcessRun, EnvironmentOverridesReplaceOrAddVariables) {
+  ::setenv("KORVEL_TEST_VAR", "outer", 1);
+  auto out = core::Run({"sh", "-c", "echo \"$KORVEL_TEST_VAR|$KORVEL_TEST_NEW\""}, {},
+                       {"KORVEL_TEST_VAR=inner", "KORVEL_TEST_NEW=new"});
+  ::unsetenv("KORVEL_TEST_VAR");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "inner|new\n");
+}
+
 }  // namespace
 }  // namespace korvel::core

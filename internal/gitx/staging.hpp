@@ -1,0 +1,103 @@
+#pragma once
+// The user's staging area, kept safe for the length of a commit run. Groups
+// are built and committed in a private copy of the index (every git run of the
+// process is pointed at it), so nothing another git process does to the real
+// index can slip into a commit, and the real index changes only when a commit
+// is made: the committed paths then take HEAD's entries, every other path
+// keeps exactly the entry the user had (mode, object, staged removal,
+// intent-to-add). A run that commits nothing leaves the real index untouched.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/core/error.hpp"
+
+namespace korvel::gitx {
+
+class StagingArea {
+ public:
+  /// Copies the index aside and points git at the copy (GIT_INDEX_FILE).
+  [[nodiscard]] static core::Result<std::unique_ptr<StagingArea>> Open();
+  /// Removes the copy and points git back at the user's index.
+  ~StagingArea();
+  StagingArea(const StagingArea&) = delete;
+  StagingArea& operator=(const StagingArea&) = delete;
+
+  /// Paths whose staged entry differed from HEAD before the run (staged
+  /// changes, removals, intent-to-add) and that no commit has taken yet: the
+  /// work tree alone does not show them all (a `git rm --cached` file is
+  /// unchanged there).
+  [[nodiscard]] std::vector<std::string> pendingUserPaths() const;
+  /// Whether HEAD had `path` when the run started (false for a staged new file).
+  [[nodiscard]] bool trackedAtStart(const std::string& path) const;
+  /// Whether a commit of this run took `path`.
+  [[nodiscard]] bool committed(const std::string& path) const;
+
+  /// Stages exactly `paths` on top of HEAD: the user's own entries for them
+  /// (so a mode set only in the index survives), refreshed from the work tree;
+  /// a path the user removed from the index stays removed.
+  [[nodiscard]] core::Result<> stage(const std::vector<std::string>& paths);
+  /// Back to HEAD, when anything is staged.
+  [[nodiscard]] core::Result<> unstage();
+  /// Runs `commit` for the staged `paths` (labelled `label` in the summary)
+  /// and, when it succeeds, brings the user's index up to date.
+  template <class Commit>
+  [[nodiscard]] core::Result<> commit(const std::vector<std::string>& paths, const std::string& label, Commit&& run) {
+    beginCommit(paths, label);
+    core::Result<> made = run();
+    endCommit(made.has_value());
+    if (!made) return made;
+    return publish();
+  }
+
+  /// The labels of the groups committed so far, oldest first.
+  [[nodiscard]] std::vector<std::string> committedLabels() const;
+  /// For a signal, on the watcher thread: settles a commit that was cut off
+  /// (made or not, by HEAD), brings the user's index up to date, and removes
+  /// the copy. Returns the labels of the groups committed.
+  std::vector<std::string> settleAfterSignal();
+
+ private:
+  struct UserEntry {
+    std::string mode;  // "000000" for a staged removal
+    std::string oid;
+    bool tracked = false;  // in HEAD at the start
+    bool intentToAdd = false;
+  };
+  struct InFlight {
+    std::vector<std::string> paths;
+    std::string label;
+  };
+
+  StagingArea(std::string userIndex, std::string copy, std::optional<std::string> previousEnv);
+
+  void beginCommit(const std::vector<std::string>& paths, const std::string& label);
+  void endCommit(bool made);
+  /// Real index := the copy (HEAD everywhere) plus the user's entries for
+  /// every path not committed. Nothing happens before the first commit.
+  [[nodiscard]] core::Result<> publish();
+  [[nodiscard]] core::Result<> resetCopy() const;
+
+  std::string userIndex_;
+  std::string copy_;
+  std::optional<std::string> previousEnv_;
+  std::string startHead_;
+  std::unordered_map<std::string, UserEntry> user_;
+
+  // Shared with the signal watcher; never held across a git run.
+  mutable std::mutex mutex_;
+  std::set<std::string> committed_;
+  std::vector<std::string> labels_;
+  std::optional<InFlight> inFlight_;
+  bool dirty_ = false;  // the copy differs from HEAD
+};
+
+/// The paths staged now against HEAD, in the index git is pointed at.
+[[nodiscard]] core::Result<std::vector<std::string>> StagedPaths();
+
+}  // namespace korvel::gitx
