@@ -47,10 +47,10 @@ core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_
     budget::ScopeFit fitted = budget::FitScopePrompt(filetree, existing, room, fitting.counter());
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
     if (fitted.shortened) {
-      candidate.shortened = fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}",
-                                        window(effectiveWindow(model, kScopesContext)), groupedNumber(fitted.hidden),
-                                        groupedNumber(fitted.paths), groupedNumber(fitted.folders),
-                                        fitted.folders == 1 ? "" : "s");
+      candidate.shortened =
+          fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}",
+                      window(effectiveWindow(model, kScopesContext)), groupedNumber(fitted.hidden),
+                      groupedNumber(fitted.paths), groupedNumber(fitted.folders), fitted.folders == 1 ? "" : "s");
     }
     return candidate;
   };
