@@ -42,7 +42,8 @@ const std::string& fiftyMegabytes() {
     std::string out = korvel::testing::manyFiles(14000, 40);
     out += korvel::testing::lockSection("web/yarn.lock", 3000);
     out += korvel::testing::svgSection("assets/logo.svg", 200);
-    while (out.size() < std::size_t{50} << 20) out += korvel::testing::codeSection("src/tail" + std::to_string(out.size()) + ".c", 300);
+    while (out.size() < std::size_t{50} << 20)
+      out += korvel::testing::codeSection("src/tail" + std::to_string(out.size()) + ".c", 300);
     return out;
   }();
   return diff;
@@ -114,13 +115,34 @@ void BM_FitShare(benchmark::State& state) {
   std::string diff;
   std::string tree;
   switch (state.range(0)) {
-    case 0: diff = manyFiles(300, 40); state.SetLabel("300 files"); break;
-    case 1: diff = longLineSection("data/blob.txt", 2 << 20) + others; state.SetLabel("2 MB line"); break;
-    case 2: diff = svgSection("assets/logo.svg", 200) + others; state.SetLabel("SVG"); break;
-    case 3: diff = others + lockSection("Cargo.lock", 300); state.SetLabel("lock, 300 hunks"); break;
-    case 4: diff = jsonSection("fixtures/big.json", 50, 20000) + others; state.SetLabel("JSON, huge lines"); break;
-    case 5: tree = deepTree(40000, 6); state.SetLabel("40,000 paths deep"); break;
-    default: tree = flatTree("assets/icons", 40000); state.SetLabel("40,000 files, one folder"); break;
+    case 0:
+      diff = manyFiles(300, 40);
+      state.SetLabel("300 files");
+      break;
+    case 1:
+      diff = longLineSection("data/blob.txt", 2 << 20) + others;
+      state.SetLabel("2 MB line");
+      break;
+    case 2:
+      diff = svgSection("assets/logo.svg", 200) + others;
+      state.SetLabel("SVG");
+      break;
+    case 3:
+      diff = others + lockSection("Cargo.lock", 300);
+      state.SetLabel("lock, 300 hunks");
+      break;
+    case 4:
+      diff = jsonSection("fixtures/big.json", 50, 20000) + others;
+      state.SetLabel("JSON, huge lines");
+      break;
+    case 5:
+      tree = deepTree(40000, 6);
+      state.SetLabel("40,000 paths deep");
+      break;
+    default:
+      tree = flatTree("assets/icons", 40000);
+      state.SetLabel("40,000 files, one folder");
+      break;
   }
   const std::string filtered = korvel::diff::Filter(diff);
   std::size_t tokens = 0;

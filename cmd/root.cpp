@@ -118,7 +118,8 @@ class HelpFormatter : public CLI::Formatter {
 
 /// The parser's wording for arguments nobody takes, in the order given.
 std::string notExpected(const std::vector<std::string>& words) {
-  std::string text = words.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  std::string text =
+      words.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
   for (const std::string& word : words) text += " " + word;
   return text;
 }

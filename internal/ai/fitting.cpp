@@ -32,7 +32,7 @@ Fitting::~Fitting() = default;
 const TokenCounter& Fitting::counter() const { return *counter_; }
 
 std::size_t Fitting::budget(int contextSize, int tokenLimit) const {
-  const double overhead = static_cast<double>(overhead_.value_or(kTemplateGuess));
+  const auto overhead = static_cast<double>(overhead_.value_or(kTemplateGuess));
   const double room = static_cast<double>(contextSize) - static_cast<double>(tokenLimit) - overhead;
   if (room <= 0) return 0;
   const bool measured = overhead_.has_value();

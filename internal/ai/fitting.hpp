@@ -70,9 +70,9 @@ class Fitting {
  private:
   const TokenCounter* counter_;
   std::unique_ptr<budget::EstimateCounter> estimate_;  // set when the model has no counter
-  std::optional<std::size_t> overhead_;  // the template's tokens, once measured
-  double ratio_ = 1.0;                   // server's count per counted token, when not confirmed
-  std::size_t ratioFrom_ = 0;            // the counted size the ratio was measured on
+  std::optional<std::size_t> overhead_;                // the template's tokens, once measured
+  double ratio_ = 1.0;                                 // server's count per counted token, when not confirmed
+  std::size_t ratioFrom_ = 0;                          // the counted size the ratio was measured on
   bool estimateNoted_ = false;
 };
 

@@ -27,8 +27,7 @@ std::string commitNote(const budget::CommitFit& fit, int contextSize) {
 
 }  // namespace
 
-core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
-                                  std::string_view scope) {
+core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff, std::string_view scope) {
   const std::string filtered = diff::Filter(diff);
   auto fit = [&](std::size_t room) {
     budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, scope, room, fitting.counter());

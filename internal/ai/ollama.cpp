@@ -160,8 +160,7 @@ std::string ReadinessFailure(CURLcode code, std::string_view reason, std::string
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_USE_SSL_FAILED:
       return fmt::format("the TLS connection to the Ollama server at {} failed: {}", shown, reason);
-    default:
-      return fmt::format("the Ollama server at {} could not be reached: {}", shown, reason);
+    default: return fmt::format("the Ollama server at {} could not be reached: {}", shown, reason);
   }
 }
 
@@ -184,12 +183,13 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   // Whatever the status, a body that decodes is a model list; a reply cut off
   // by the deadline is not.
   auto decoded = rc == CURLE_OK ? decodeFirst(body) : core::Fail("read failed");
+  const std::string digest = decoded ? modelDigest(*decoded, model_) : std::string();
   auto names = decoded ? modelNames(*decoded) : tl::unexpected(std::move(decoded).error());
   if (!names) {
     return core::Fail("the Ollama server at {} gave an unexpected response — start it with 'ollama serve'", shown);
   }
   if (hasModel(*names, model_)) {
-    loadCounter(modelDigest(*decoded, model_));
+    loadCounter(digest);
     return {};
   }
 

@@ -324,7 +324,8 @@ std::string Path() { return joinClean({Dir(), kDatabaseFile}); }
 
 core::Result<std::unique_ptr<Store>> Store::Open() {
   const std::string dir = Dir();
-  if (auto made = makeDirectories(dir, kDataDirMode); !made) return core::Fail(std::move(made).error().Wrap("creating {}", dir));
+  if (auto made = makeDirectories(dir, kDataDirMode); !made)
+    return core::Fail(std::move(made).error().Wrap("creating {}", dir));
 
   const std::string databasePath = Path();
   const bool hadLegacy = legacyOnly(databasePath);

@@ -95,7 +95,8 @@ std::string firstErrorLines(std::string_view stderrText) {
   auto first = std::find_if(lines.begin(), lines.end(), isError);
   if (first == lines.end()) first = lines.begin();
   std::string reason = *first;
-  const auto end = lines.end() - first > static_cast<std::ptrdiff_t>(kHintLines) + 1 ? first + kHintLines + 1 : lines.end();
+  const auto end =
+      lines.end() - first > static_cast<std::ptrdiff_t>(kHintLines) + 1 ? first + kHintLines + 1 : lines.end();
   for (auto it = first + 1; it != end; ++it) reason += "\n  " + *it;
   return reason;
 }
@@ -261,9 +262,7 @@ std::string StagedDiff() {
   return Git({"-c", "core.quotePath=false", "diff", "--cached", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"});
 }
 
-core::Result<> Commit(const std::string& message) {
-  return passthrough({"commit", "-m", message});
-}
+core::Result<> Commit(const std::string& message) { return passthrough({"commit", "-m", message}); }
 
 std::string CurrentBranch() { return Git({"branch", "--show-current"}); }
 

@@ -281,9 +281,7 @@ Layout questionLayout(std::string_view title) {
   return Layout::kTwoRows;
 }
 
-std::string choices(bool yes, bool color) {
-  return choice("Yes", yes, color) + "  " + choice("No", !yes, color);
-}
+std::string choices(bool yes, bool color) { return choice("Yes", yes, color) + "  " + choice("No", !yes, color); }
 
 void drawQuestion(std::string_view title, bool yes, bool color, Layout layout) {
   std::string line(kClearLine);
@@ -314,7 +312,8 @@ void drawAnswer(std::string_view title, bool yes, bool color, Layout layout) {
 /// Said once, at the first question that has no terminal to be asked on.
 void warnNoTerminal() {
   if (gNoTerminalWarned.exchange(true)) return;
-  PrintStyled(Style::kWarn, "No terminal to ask on: every question is answered no, so nothing is committed without --auto");
+  PrintStyled(Style::kWarn,
+              "No terminal to ask on: every question is answered no, so nothing is committed without --auto");
 }
 
 // ---- the spinner ----

@@ -222,13 +222,11 @@ TEST(CommitRunStaging, APathStagedByAnotherProcessStopsTheRunBeforeTheCommit) {
   repo.box.write("lib/x.py", "x2\n");
   repo.box.write("other.txt", "o2\n");
   // While lib's message is written, something else stages other.txt in the index the run commits from.
-  const std::string copy = repo.box.repo() + "/.git/index.gh-korvel";
-  repo.ollama.onGenerate([&](const GenerateRequest& request) {
-    if (scopeOf(request.prompt) == "lib") {
-      Env env = repo.box.env();
-      env["GIT_INDEX_FILE"] = copy;
-      runProcess({"git", "add", "other.txt"}, env, repo.box.repo());
-    }
+  // The handler runs on the server's thread: it owns what it uses.
+  Env env = repo.box.env();
+  env["GIT_INDEX_FILE"] = repo.box.repo() + "/.git/index.gh-korvel";
+  repo.ollama.onGenerate([env, dir = repo.box.repo()](const GenerateRequest& request) {
+    if (scopeOf(request.prompt) == "lib") runProcess({"git", "add", "other.txt"}, env, dir);
     return GenerateReply::text(messageFor(request.prompt));
   });
   Snapshot before(repo);

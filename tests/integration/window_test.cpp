@@ -156,9 +156,10 @@ TEST(Window, AFileTreeOverTheWindowIsCollapsedByFolder) {
   const auto generated = fake.requests("/api/generate");
   ASSERT_EQ(generated.size(), 1u);
   const std::string prompt = nlohmann::json::parse(generated[0].body).at("prompt");
-  EXPECT_TRUE(prompt.ends_with("(one repo-relative path per line):\n\nA path ending in \"/\" stands for every file "
-                               "below it; the number in brackets counts them.\nREADME.md\nassets/icons/ (5,000 "
-                               "files)\nsrc/main.c\n"))
+  EXPECT_TRUE(
+      prompt.ends_with("(one repo-relative path per line):\n\nA path ending in \"/\" stands for every file "
+                       "below it; the number in brackets counts them.\nREADME.md\nassets/icons/ (5,000 "
+                       "files)\nsrc/main.c\n"))
       << prompt.substr(prompt.size() - 300);
 }
 

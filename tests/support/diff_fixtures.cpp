@@ -77,8 +77,8 @@ std::string lockSection(const std::string& path, std::size_t hunks) {
   std::string out = header(path, false);
   for (std::size_t h = 0; h < hunks; ++h) {
     const std::size_t at = 10 + h * 40;
-    out += "@@ -" + std::to_string(at) + ",7 +" + std::to_string(at) + ",7 @@ name = \"crate-" +
-           std::to_string(h) + "\"\n";
+    out += "@@ -" + std::to_string(at) + ",7 +" + std::to_string(at) + ",7 @@ name = \"crate-" + std::to_string(h) +
+           "\"\n";
     out += " [[package]]\n";
     out += "-version = \"1.0." + std::to_string(h) + "\"\n";
     out += "+version = \"1.1." + std::to_string(h) + "\"\n";
@@ -103,8 +103,8 @@ std::string manyFiles(std::size_t files, std::size_t lines) {
   static const char* const kFolders[] = {"src/core/", "src/net/", "lib/util/", "tests/unit/", "docs/"};
   std::string out;
   for (std::size_t i = 0; i < files; ++i) {
-    out += codeSection(std::string(kFolders[i % std::size(kFolders)]) + "file" + std::to_string(i) + ".cpp", lines,
-                       i + 1);
+    out +=
+        codeSection(std::string(kFolders[i % std::size(kFolders)]) + "file" + std::to_string(i) + ".cpp", lines, i + 1);
   }
   return out;
 }

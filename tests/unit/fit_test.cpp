@@ -225,25 +225,32 @@ void expectEveryPathCovered(const ScopeFit& fit, const std::string& tree, const 
   const PromptFrame frame = scopePromptFrame(existing, kFolderLine);
   ASSERT_TRUE(fit.prompt.starts_with(frame.head));
   ASSERT_TRUE(fit.prompt.ends_with(frame.tail));
-  const std::string shown = fit.prompt.substr(frame.head.size(), fit.prompt.size() - frame.head.size() - frame.tail.size());
+  const std::string shown =
+      fit.prompt.substr(frame.head.size(), fit.prompt.size() - frame.head.size() - frame.tail.size());
   std::vector<std::string> folders;
   std::set<std::string> files;
   for (const std::string& line : splitLines(shown)) {
     const std::size_t mark = line.find("/ (");
-    if (mark != std::string::npos && line.ends_with(")")) folders.push_back(line.substr(0, mark + 1));
-    else files.insert(line);
+    if (mark != std::string::npos && line.ends_with(")"))
+      folders.push_back(line.substr(0, mark + 1));
+    else
+      files.insert(line);
   }
   std::size_t hidden = 0;
   for (const std::string& path : splitLines(tree)) {
-    const bool inFolder = std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path.starts_with(f); });
-    if (inFolder) ++hidden;
-    else EXPECT_TRUE(files.count(path)) << path;
+    const bool inFolder =
+        std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path.starts_with(f); });
+    if (inFolder)
+      ++hidden;
+    else
+      EXPECT_TRUE(files.count(path)) << path;
   }
   EXPECT_EQ(hidden, fit.hidden);
   EXPECT_EQ(folders.size(), fit.folders);
   // Every top-level entry is still there.
   std::set<std::string> top;
-  for (const std::string& path : splitLines(tree)) top.insert(path.substr(0, path.find('/') == std::string::npos ? path.size() : path.find('/') + 1));
+  for (const std::string& path : splitLines(tree))
+    top.insert(path.substr(0, path.find('/') == std::string::npos ? path.size() : path.find('/') + 1));
   for (const std::string& entry : top) EXPECT_NE(shown.find(entry), std::string::npos) << entry;
 }
 

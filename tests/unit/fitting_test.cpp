@@ -119,9 +119,8 @@ TEST(Fitting, NotesSayWhatWasShortenedAndWhenTheServerSawLess) {
   ASSERT_EQ(commit->before.size(), 1u);
   EXPECT_EQ(commit->before[0], "Diff shortened to fit the model's 8,192-token window: 3 of 4 files cut");
   ASSERT_EQ(commit->after.size(), 1u);
-  EXPECT_EQ(commit->after[0],
-            "The model saw only part of the prompt: 100 of " + groupedNumber(counter.Count(model.calls()[0].prompt)) +
-                " tokens");
+  EXPECT_EQ(commit->after[0], "The model saw only part of the prompt: 100 of " +
+                                  groupedNumber(counter.Count(model.calls()[0].prompt)) + " tokens");
   EXPECT_LE(counter.Count(model.calls()[0].prompt), fitting.budget(8192, 96));
 
   const std::string tree = testing::flatTree("assets/icons", 20000);
@@ -138,7 +137,11 @@ TEST(Fitting, AWindowWithNoRoomForThePromptFailsWithoutSending) {
   model.setCounter(&counter);
   Fitting fitting(model);
   const auto reply = fitting.generate(
-      model, [](std::size_t) { return Candidate{"a prompt far too long for this", 400, {}}; }, 96, 400);
+      model,
+      [](std::size_t) {
+        return Candidate{"a prompt far too long for this", 400, {}};
+      },
+      96, 400);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().Is(ErrPromptTooLarge));
   EXPECT_EQ(reply.error().message(), "the prompt does not fit the model's 400-token window even shortened");

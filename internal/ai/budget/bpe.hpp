@@ -46,7 +46,7 @@ class BpeCounter final : public TokenCounter {
   /// False when the split is borrowed from a related pre-tokenizer
   /// (`qwen35` counted with the Qwen2 split): keep a margin and correct by
   /// the server's own counts.
-  [[nodiscard]] bool Confirmed() const { return confirmed_; }
+  [[nodiscard]] bool Confirmed() const override { return confirmed_; }
 
   /// The token ids of `text`, in order.
   [[nodiscard]] std::vector<std::uint32_t> Encode(std::string_view text) const;

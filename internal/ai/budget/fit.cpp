@@ -129,7 +129,7 @@ struct Section {
   std::string_view header;  // the "diff --git" line; empty for text before the first one
   std::string_view body;    // the lines after it, joined by line feeds
   bool hasBody = false;
-  bool collapse = false;    // a generated file whose hunk lines become one
+  bool collapse = false;  // a generated file whose hunk lines become one
   std::size_t hunks = 0;
   std::size_t headerTokens = 0;
 
@@ -138,8 +138,8 @@ struct Section {
     std::size_t pos = 0;         // next raw line in body
     bool hunkLineShown = false;  // the collapsed hunk line was rendered
   } counted;
-  bool done = false;             // every line counted
-  std::size_t tokens = 0;        // of the lines counted so far
+  bool done = false;       // every line counted
+  std::size_t tokens = 0;  // of the lines counted so far
   std::vector<std::uint32_t> lineTokens;
 };
 using Cursor = Section::Cursor;
@@ -465,8 +465,8 @@ std::string listFiles(const FileCounts& files, std::size_t room, const TokenCoun
   const std::string probe = fmt::format("[... {} more folders ...]", grouped(lines.size()));
   const std::size_t probeTokens = counter.Count(probe) + 1;
   std::string out;
-  const std::size_t shown = appendWithin(out, lines.size(), minus(room, probeTokens), counter,
-                                         [&](std::size_t i) { return lines[i]; });
+  const std::size_t shown =
+      appendWithin(out, lines.size(), minus(room, probeTokens), counter, [&](std::size_t i) { return lines[i]; });
   if (shown < lines.size()) {
     if (!out.empty()) out.push_back('\n');
     out += fmt::format("[... {} more folders ...]", grouped(lines.size() - shown));
@@ -481,8 +481,8 @@ bool SurelyOver(std::string_view text, std::size_t limit, const TokenCounter& co
   return addUpTo(tally, text, limit, counter);
 }
 
-CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope,
-                          std::size_t budget, const TokenCounter& counter) {
+CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope, std::size_t budget,
+                          const TokenCounter& counter) {
   const PromptFrame frame = commitPromptFrame(scope);
   CommitFit fit;
   if (auto whole = fitsWhole({frame.head, filtered, frame.tail}, budget, counter)) {
@@ -519,8 +519,7 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
     }
   }
   if (headersFit) {
-    const std::size_t markerTokens =
-        counter.Count(fmt::format(fmt::runtime(kSectionCut), grouped(9'999'999))) + 1;
+    const std::size_t markerTokens = counter.Count(fmt::format(fmt::runtime(kSectionCut), grouped(9'999'999))) + 1;
     std::size_t bodies = room - headers;
     for (int round = 0; round < kRefineRounds; ++round) {
       const Plan plan = share(sections, bodies, markerTokens, counter);
@@ -564,12 +563,12 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
 namespace {
 
 struct Folder {
-  std::string_view path;   // with its trailing slash
-  std::size_t start = 0;   // first line under it
-  std::size_t end = 0;     // one past the last
-  std::size_t depth = 0;   // 1 for a top-level folder
+  std::string_view path;  // with its trailing slash
+  std::size_t start = 0;  // first line under it
+  std::size_t end = 0;    // one past the last
+  std::size_t depth = 0;  // 1 for a top-level folder
   std::size_t parent = SIZE_MAX;
-  std::size_t shown = 0;   // bytes its lines take as currently shown
+  std::size_t shown = 0;  // bytes its lines take as currently shown
   bool collapsed = false;
 };
 
@@ -604,6 +603,96 @@ std::vector<Folder> foldersOf(const std::vector<std::string_view>& paths, const 
   return folders;
 }
 
+// The sorted paths of a file tree and its folders, collapsed step by step.
+class Tree {
+ public:
+  explicit Tree(std::string_view filetree) {
+    forEachLine(filetree, [&](std::string_view line) {
+      paths_.push_back(line);
+      return true;
+    });
+    if (!std::is_sorted(paths_.begin(), paths_.end())) std::sort(paths_.begin(), paths_.end());
+    offset_.assign(paths_.size() + 1, 0);
+    for (std::size_t i = 0; i < paths_.size(); ++i) offset_[i + 1] = offset_[i] + paths_[i].size() + 1;
+    folders_ = foldersOf(paths_, offset_);
+    shownBytes_ = offset_.back();
+    // Deepest first, then largest; ties in tree order.
+    order_.resize(folders_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      const Folder& x = folders_[a];
+      const Folder& y = folders_[b];
+      if (x.depth != y.depth) return x.depth > y.depth;
+      if (x.end - x.start != y.end - y.start) return x.end - x.start > y.end - y.start;
+      return x.start < y.start;
+    });
+  }
+
+  [[nodiscard]] std::size_t size() const { return paths_.size(); }
+
+  /// Collapses folders in order until the shown lines take at most `bytes`;
+  /// false once no folder is left to collapse.
+  bool collapseTo(std::size_t bytes) {
+    while (shownBytes_ > bytes && next_ < order_.size()) {
+      Folder& folder = folders_[order_[next_++]];
+      const std::size_t lineBytes = folderLine(folder).size() + 1;
+      if (folder.shown <= lineBytes) continue;
+      const std::size_t saving = folder.shown - lineBytes;
+      folder.collapsed = true;
+      for (std::size_t up = folder.parent; up != SIZE_MAX; up = folders_[up].parent) folders_[up].shown -= saving;
+      folder.shown = lineBytes;
+      shownBytes_ -= saving;
+    }
+    return next_ < order_.size();
+  }
+
+  /// The tree as shown, joined by line feeds as it came; counts go to `fit`.
+  std::string render(ScopeFit& fit) const {
+    std::string out;
+    out.reserve(shownBytes_);
+    std::size_t cursor = 0;
+    fit.hidden = fit.folders = 0;
+    auto lines = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) out.append(paths_[i]).push_back('\n');
+    };
+    for (const Folder& folder : folders_) {
+      if (!folder.collapsed || folder.start < cursor) continue;
+      lines(cursor, folder.start);
+      out.append(folderLine(folder)).push_back('\n');
+      fit.hidden += folder.end - folder.start;
+      ++fit.folders;
+      cursor = folder.end;
+    }
+    lines(cursor, paths_.size());
+    if (!out.empty()) out.pop_back();
+    return out;
+  }
+
+ private:
+  std::vector<std::string_view> paths_;
+  std::vector<std::size_t> offset_;
+  std::vector<Folder> folders_;
+  std::vector<std::size_t> order_;
+  std::size_t shownBytes_ = 0;
+  std::size_t next_ = 0;
+};
+
+// The first entries of `tree` that fit `room`, then how many are left.
+std::string topLevelWithin(const std::string& tree, std::size_t room, const TokenCounter& counter) {
+  std::vector<std::string> entries;
+  forEachLine(tree, [&](std::string_view line) {
+    entries.emplace_back(line);
+    return true;
+  });
+  const std::size_t endTokens = counter.Count(fmt::format("[... {} more entries ...]", grouped(entries.size()))) + 1;
+  std::string out;
+  const std::size_t shown =
+      appendWithin(out, entries.size(), minus(room, endTokens), counter, [&](std::size_t i) { return entries[i]; });
+  if (!out.empty()) out.push_back('\n');
+  out += fmt::format("[... {} more entries ...]", grouped(entries.size() - shown));
+  return out;
+}
+
 }  // namespace
 
 ScopeFit FitScopePrompt(std::string_view filetree, const core::ScopeMap* existing, std::size_t budget,
@@ -622,27 +711,8 @@ ScopeFit FitScopePrompt(std::string_view filetree, const core::ScopeMap* existin
   const PromptFrame frame = scopePromptFrame(existing, kFolderLine);
   const std::size_t room = minus(budget, counter.Count(frame.head) + counter.Count(frame.tail) + 2);
 
-  std::vector<std::string_view> paths;
-  forEachLine(filetree, [&](std::string_view line) {
-    paths.push_back(line);
-    return true;
-  });
-  fit.paths = paths.size();
-  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
-  std::vector<std::size_t> offset(paths.size() + 1, 0);
-  for (std::size_t i = 0; i < paths.size(); ++i) offset[i + 1] = offset[i] + paths[i].size() + 1;
-  std::vector<Folder> folders = foldersOf(paths, offset);
-
-  // Deepest first, then largest; ties in tree order.
-  std::vector<std::size_t> order(folders.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Folder& x = folders[a];
-    const Folder& y = folders[b];
-    if (x.depth != y.depth) return x.depth > y.depth;
-    if (x.end - x.start != y.end - y.start) return x.end - x.start > y.end - y.start;
-    return x.start < y.start;
-  });
+  Tree tree(filetree);
+  fit.paths = tree.size();
 
   // Bytes stand in for tokens while choosing; the ratio is measured on the
   // tree itself and corrected by each whole count.
@@ -650,74 +720,23 @@ ScopeFit FitScopePrompt(std::string_view filetree, const core::ScopeMap* existin
   const std::string_view head = filetree.substr(0, std::min<std::size_t>(filetree.size(), 4 * kChunk));
   addUpTo(sample, head, SIZE_MAX / 2, counter);
   double perByte = head.empty() ? 1.0 : 1.05 * static_cast<double>(sample.tokens) / static_cast<double>(head.size());
-  std::size_t shownBytes = offset.back();
-  std::size_t next = 0;
-  const auto render = [&] {
-    std::string out;
-    out.reserve(std::min(shownBytes, offset.back()));
-    std::size_t cursor = 0;
-    fit.hidden = fit.folders = 0;
-    auto lines = [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) out.append(paths[i]).push_back('\n');
-    };
-    for (const Folder& folder : folders) {
-      if (!folder.collapsed || folder.start < cursor) continue;
-      lines(cursor, folder.start);
-      out.append(folderLine(folder)).push_back('\n');
-      fit.hidden += folder.end - folder.start;
-      ++fit.folders;
-      cursor = folder.end;
-    }
-    lines(cursor, paths.size());
-    if (!out.empty()) out.pop_back();  // joined, as the tree came
-    return out;
-  };
-
   for (int round = 0; round < 4 * kRefineRounds; ++round) {
-    const auto target = static_cast<std::size_t>(static_cast<double>(room) / perByte);
-    while (shownBytes > target && next < order.size()) {
-      Folder& folder = folders[order[next++]];
-      const std::size_t lineBytes = folderLine(folder).size() + 1;
-      if (folder.shown <= lineBytes) continue;
-      const std::size_t saving = folder.shown - lineBytes;
-      folder.collapsed = true;
-      for (std::size_t up = folder.parent; up != SIZE_MAX; up = folders[up].parent) folders[up].shown -= saving;
-      folder.shown = lineBytes;
-      shownBytes -= saving;
-    }
-    const std::string tree = render();
-    std::string prompt = frame.head + tree + frame.tail;
+    const bool more = tree.collapseTo(static_cast<std::size_t>(static_cast<double>(room) / perByte));
+    const std::string shown = tree.render(fit);
+    std::string prompt = frame.head + shown + frame.tail;
     const std::size_t tokens = counter.Count(prompt);
     if (tokens <= budget) {
       fit.prompt = std::move(prompt);
       fit.tokens = tokens;
       return fit;
     }
-    if (next >= order.size()) break;
+    if (!more) break;
     const std::size_t treeTokens = minus(tokens, budget - room);
-    perByte = std::max(perByte * 1.02, 1.02 * static_cast<double>(treeTokens) / static_cast<double>(tree.size() + 1));
+    perByte = std::max(perByte * 1.02, 1.02 * static_cast<double>(treeTokens) / static_cast<double>(shown.size() + 1));
   }
 
   // Even with every folder collapsed the top level is too long: list what fits.
-  const std::string tree = render();
-  std::vector<std::string> entries;
-  forEachLine(tree, [&](std::string_view line) {
-    entries.emplace_back(line);
-    return true;
-  });
-  const std::size_t endTokens = counter.Count(fmt::format("[... {} more entries ...]", grouped(entries.size()))) + 1;
-  std::string out;
-  std::size_t used = 0;
-  std::size_t shown = 0;
-  for (const std::string& entry : entries) {
-    const std::size_t tokens = counter.Count(entry) + 1;
-    if (used + tokens + endTokens > room) break;
-    out.append(entry).push_back('\n');
-    used += tokens;
-    ++shown;
-  }
-  out += fmt::format("[... {} more entries ...]", grouped(entries.size() - shown));
-  fit.prompt = frame.head + out + frame.tail;
+  fit.prompt = frame.head + topLevelWithin(tree.render(fit), room, counter) + frame.tail;
   fit.tokens = counter.Count(fit.prompt);
   return fit;
 }

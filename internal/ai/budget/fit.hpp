@@ -21,7 +21,8 @@ namespace korvel::ai::budget {
 inline constexpr std::string_view kGeneratedHunks = "[Generated/lock file - {} hunks, content filtered]";
 inline constexpr std::string_view kSectionCut = "[... {} more lines cut to fit the context window ...]";
 inline constexpr std::string_view kLineCut = " [... {} more bytes cut ...]";
-inline constexpr std::string_view kCountsHeading = "[Too many files to show their changes; added, removed and path of each:]";
+inline constexpr std::string_view kCountsHeading =
+    "[Too many files to show their changes; added, removed and path of each:]";
 inline constexpr std::string_view kFoldersHeading = "[Too many files to list; changed files per folder:]";
 inline constexpr std::string_view kSomeCountsHeading = "[Added, removed and path of the first files:]";
 inline constexpr std::string_view kFolderLine =
@@ -33,11 +34,11 @@ inline constexpr std::size_t kLongLine = 400;
 /// How a commit prompt was fitted.
 struct CommitFit {
   std::string prompt;
-  std::size_t tokens = 0;       ///< the counter's count of `prompt`
-  bool shortened = false;       ///< false: `prompt` is buildCommitPrompt's text
-  std::size_t files = 0;        ///< file sections in the diff
-  std::size_t cut = 0;          ///< sections kept in part, with a marker line
-  std::size_t summarized = 0;   ///< sections named only: header, count line or folder count
+  std::size_t tokens = 0;      ///< the counter's count of `prompt`
+  bool shortened = false;      ///< false: `prompt` is buildCommitPrompt's text
+  std::size_t files = 0;       ///< file sections in the diff
+  std::size_t cut = 0;         ///< sections kept in part, with a marker line
+  std::size_t summarized = 0;  ///< sections named only: header, count line or folder count
 };
 
 /// The commit prompt for `filtered` (Filter's output) and `scope` in at most
