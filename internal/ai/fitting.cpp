@@ -103,6 +103,10 @@ core::Result<Reply> Fitting::generate(const Model& model, const std::function<Ca
       // by at least this much, for this request and the ones after it.
       refused = std::move(generated).error();
       ratio_ /= kOverflowShrink;
+      // A server that says how long it found the prompt gives the ratio itself.
+      if (const auto told = model.RefusedPromptTokens(*refused); told && candidate.tokens > 0) {
+        ratio_ = std::max(ratio_, static_cast<double>(*told) / static_cast<double>(candidate.tokens));
+      }
       room = std::min(budget(window, tokenLimit),
                       static_cast<std::size_t>(static_cast<double>(candidate.tokens) * kOverflowShrink));
       continue;

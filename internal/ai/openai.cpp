@@ -112,6 +112,37 @@ bool isOverflow(const json& body) {
                      [&](std::string_view text) { return message.find(text) != std::string::npos; });
 }
 
+// Written into an overflow's message with the server's count, and read back from it.
+constexpr std::string_view kRefusedAt = "refused the prompt as too long (";
+
+std::optional<int> leadingNumber(std::string_view text) {
+  int value = 0;
+  std::size_t digits = 0;
+  for (; digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    value = value * 10 + (text[digits] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+/// The server's count of a refused prompt: llama.cpp's n_prompt_tokens, or
+/// vLLM's "(N in the messages" / "your request has N input tokens".
+std::optional<int> refusedTokens(const json& body) {
+  if (const json* error = objectMember(body, "error")) {
+    if (auto n = positiveInt(*error, "n_prompt_tokens")) return n;
+  }
+  const std::string message = errorMessage(body).value_or("");
+  if (const auto at = message.find(" in the messages"); at != std::string::npos) {
+    const auto open = message.rfind('(', at);
+    if (open != std::string::npos) return leadingNumber(std::string_view(message).substr(open + 1));
+  }
+  constexpr std::string_view kHas = "your request has ";
+  if (const auto at = message.find(kHas); at != std::string::npos) {
+    return leadingNumber(std::string_view(message).substr(at + kHas.size()));
+  }
+  return std::nullopt;
+}
+
 /// One request's outcome; status 0 when no reply arrived.
 struct Answer {
   long status = 0;
@@ -465,6 +496,14 @@ void OpenAIModel::probeTokenizer(bool vllmLike, bool llamaLike) {
   form_ = TokenizeForm::kNone;
 }
 
+std::optional<int> OpenAIModel::RefusedPromptTokens(const core::Error& refusal) const {
+  if (!refusal.Is(ErrContextOverflow)) return std::nullopt;
+  const std::string& text = refusal.message();
+  const auto at = text.find(kRefusedAt);
+  if (at == std::string::npos) return std::nullopt;
+  return leadingNumber(std::string_view(text).substr(at + kRefusedAt.size()));
+}
+
 core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int tokenLimit, int /*contextSize*/) const {
   const Wording say{shownUrl(), !settings_.apiKey.empty()};
   if (counter_) counter_->nextPrompt();
@@ -476,9 +515,12 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
   const json decoded = answer.decoded();
   if (answer.status != 200) {
     if (!decoded.is_discarded() && isOverflow(decoded)) {
-      return core::Fail(core::Error(fmt::format("the model server at {} refused the prompt as too long: {}", say.url,
-                                                shownText(errorMessage(decoded).value_or(""))),
-                                    &ErrContextOverflow));
+      const std::string message = shownText(errorMessage(decoded).value_or(""));
+      const auto told = refusedTokens(decoded);
+      return core::Fail(
+          core::Error(told ? fmt::format("the model server at {} {}{} tokens): {}", say.url, kRefusedAt, *told, message)
+                           : fmt::format("the model server at {} refused the prompt as too long: {}", say.url, message),
+                      &ErrContextOverflow));
     }
     if (answer.status == 404 && !decoded.is_discarded()) {
       return core::Fail("the model server at {} does not serve the model {}: {}", say.url, shownText(settings_.model),

@@ -54,6 +54,7 @@ class OpenAIModel final : public Model {
   /// `contextSize` is not sent: the server's window is its own.
   [[nodiscard]] core::Result<Generation> Generate(std::string_view prompt, int tokenLimit,
                                                   int contextSize) const override;
+  [[nodiscard]] std::optional<int> RefusedPromptTokens(const core::Error& refusal) const override;
   [[nodiscard]] std::optional<int> Window() const override { return window_; }
   [[nodiscard]] const TokenCounter* Counter() const override;
   [[nodiscard]] std::string Name() const override { return "the model server"; }

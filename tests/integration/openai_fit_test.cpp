@@ -89,22 +89,26 @@ TEST(OpenAIFit, LargeChangeStaysInsideTheWindowWithFewCountsPerPrompt) {
 }
 
 TEST(OpenAIFit, RefusedAsTooLongOnceThenSucceeds) {
-  for (const Dialect dialect : {Dialect::kLlamaCpp, Dialect::kVllm}) {
-    SCOPED_TRACE(dialect == Dialect::kLlamaCpp ? "llama.cpp" : "vLLM");
-    CommitBox repo;
-    FakeOpenAI server(dialect);
-    server.setWindow(kWindow);
-    // The server's counts run a fifth under what generation sees: the first fitted prompt is refused.
-    server.setTokenizeShare(0.8);
-    server.onChat([](const ChatRequest& request) { return ChatReply::text(messageFor(request.prompt)); });
-    useOpenAI(repo, server);
-    writeLargeChange(repo, 60, 120);
+  // The server's counts run under what generation sees, so the first fitted
+  // prompt is refused; the retry takes the ratio from the refusal, so even a
+  // count half the truth fits at the second try.
+  for (const double share : {0.8, 0.5}) {
+    for (const Dialect dialect : {Dialect::kLlamaCpp, Dialect::kVllm}) {
+      SCOPED_TRACE(std::string(dialect == Dialect::kLlamaCpp ? "llama.cpp" : "vLLM") + " at " + std::to_string(share));
+      CommitBox repo;
+      FakeOpenAI server(dialect);
+      server.setWindow(kWindow);
+      server.setTokenizeShare(share);
+      server.onChat([](const ChatRequest& request) { return ChatReply::text(messageFor(request.prompt)); });
+      useOpenAI(repo, server);
+      writeLargeChange(repo, 60, 120);
 
-    const ProcResult r = repo.box.run({"--auto"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(server.refusedAsTooLong(), 1);
-    EXPECT_EQ(server.requests("/v1/chat/completions").size(), 2u);
-    EXPECT_EQ(repo.subjectOf("HEAD"), "feat(api): update api");
+      const ProcResult r = repo.box.run({"--auto"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(server.refusedAsTooLong(), 1);
+      EXPECT_EQ(server.requests("/v1/chat/completions").size(), 2u);
+      EXPECT_EQ(repo.subjectOf("HEAD"), "feat(api): update api");
+    }
   }
 }
 

@@ -365,6 +365,9 @@ TEST(OpenAIModel, OverLongPromptsAreRecognisedInBothDialects) {
     const std::string expected = dialect == Dialect::kVllm ? "This model's maximum context length is 200 tokens"
                                                            : "exceeds the available context size (200 tokens)";
     EXPECT_NE(reply.error().message().find(expected), std::string::npos) << reply.error().message();
+    // The server's own count of the refused prompt, for the retry's ratio.
+    EXPECT_EQ(model.RefusedPromptTokens(reply.error()),
+              static_cast<int>(FakeOpenAI::tokens(bigText(0)) + FakeOpenAI::kTemplateTokens));
   }
 }
 
