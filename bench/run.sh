@@ -13,6 +13,7 @@ if [ -x build-rel/korvel_bench ]; then
 fi
 for script in bench/*.sh; do
   [ "$script" = bench/run.sh ] && continue
+  [ "$script" = bench/fuzz.sh ] && continue  # over an hour: run it on its own
   echo "== $script"
   bash "$script" build-rel
 done

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/ranges.h>
-
 #include "cmd/commands.hpp"
 #include "cmd/initcmd.hpp"
 #include "cmd/migrate.hpp"
@@ -38,8 +36,7 @@ class InterruptNote {
           if (labels.empty()) {
             ui::Warnf("Interrupted: nothing was committed, and everything is as it was");
           } else {
-            ui::Warnf("Interrupted: committed %s; everything else is as it was",
-                      fmt::to_string(fmt::join(labels, ", ")));
+            ui::Warnf("Interrupted: committed %s; everything else is as it was", quotedList(labels, ", "));
           }
         })) {}
   ~InterruptNote() { core::cleanup::RemoveStep(id_); }
@@ -130,13 +127,13 @@ std::vector<std::string> changedFiles(RunState& run) {
     ui::Dimf("No scoped changes found");
     return {};
   }
-  ui::Infof("Scopes with changes: %s", fmt::to_string(fmt::join(withChanges, " ")));
+  ui::Infof("Scopes with changes: %s", quotedList(withChanges, " "));
   ui::Println();
 
   for (const std::string& scope : withChanges) {
     const std::vector<std::string>& prefixes = scopes.at(scope);
-    ui::MagentaBoldf("Processing scope: %s", scope);
-    ui::Infof("  Paths: %s", fmt::to_string(fmt::join(prefixes, ", ")));
+    ui::MagentaBoldf("Processing scope: %s", ui::Quote(scope));
+    ui::Infof("  Paths: %s", quotedList(prefixes, ", "));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
     const std::vector<std::string> files = gitx::FilesInScope(changedFiles(run), prefixes);
     if (files.empty()) {
@@ -155,7 +152,7 @@ std::vector<std::string> changedFiles(RunState& run) {
                                         const char* question, const char* summary) {
   if (files.empty()) return {};
   ui::Magentaf("%s", heading);
-  for (const std::string& file : files) ui::Dimf("  %s", file);
+  for (const std::string& file : files) ui::Dimf("  %s", ui::Quote(file));
   if (!ui::Confirm(question)) return {};
   TRY(commitGroup(run, files, "", summary));
   return {};
@@ -223,7 +220,7 @@ std::vector<std::string> remainingUntracked(RunState& run) {
     const auto blank = entry.find(' ');
     const std::string hash = blank == std::string::npos ? entry : entry.substr(0, blank);
     const std::string subject = blank == std::string::npos ? std::string() : entry.substr(blank + 1);
-    ui::Printf("  %s %s", ui::Bold(hash), subject);
+    ui::Printf("  %s %s", ui::Bold(ui::Quote(hash)), ui::Quote(subject));
   }
   ui::Println();
   if (settings().Push || ui::Confirm("Push commits to origin?")) return pushToOrigin();
@@ -243,7 +240,7 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
   if (paths.empty()) return false;
   TRY(confirmDetached(run));
 
-  const std::string shown = label.empty() ? "these changes" : label;
+  const std::string shown = label.empty() ? "these changes" : ui::Quote(label);
   TRY(run.area->stage(paths));
 
   const std::string diff = gitx::StagedDiff();
@@ -259,7 +256,8 @@ core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& fi
     if (generated) {
       reply = std::move(*generated);
     } else {
-      ui::Errorf("%s failed to generate a commit message: %s", serverName(true), generated.error().message());
+      ui::Errorf("%s failed to generate a commit message: %s", serverName(true),
+                 ui::Quote(generated.error().message()));
     }
   });
   for (const std::string& note : reply.before) ui::Dimf("  %s", note);
@@ -316,9 +314,9 @@ core::Result<> pushToOrigin() {
   }
   // git may ask for a user name or about a host key here: a plain line, no
   // animation over its questions and the typed answers.
-  ui::Dimf("%s", "Pushing to origin/" + branch + "...");
+  ui::Dimf("%s", "Pushing to origin/" + ui::Quote(branch) + "...");
   TRY(gitx::Push(branch));
-  ui::Successf("✓ Pushed to origin/%s", branch);
+  ui::Successf("✓ Pushed to origin/%s", ui::Quote(branch));
   return {};
 }
 

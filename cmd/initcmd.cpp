@@ -39,7 +39,7 @@ core::Result<> initFlow(const std::string& root) {
     }
   }
 
-  ui::MagentaBoldf("Generating scopes for %s...", name);
+  ui::MagentaBoldf("Generating scopes for %s...", ui::Quote(name));
   ui::Println();
   // No existing scopes as context: an overwrite starts from the file tree alone.
   auto scopes = generateScopes(nullptr);

@@ -58,7 +58,8 @@ std::string renderTable(const std::vector<db::RepoInfo>& repos) {
   const Row header{"Name", "Path", "Scopes"};
   std::vector<Row> body;
   body.reserve(repos.size());
-  for (const auto& repo : repos) body.push_back({repo.Name, repo.Path, std::to_string(repo.ScopeCount)});
+  for (const auto& repo : repos)
+    body.push_back({ui::Quote(repo.Name), ui::Quote(repo.Path), std::to_string(repo.ScopeCount)});
 
   std::array<std::size_t, kColumns> widths{};
   for (std::size_t c = 0; c < kColumns; ++c) widths[c] = ui::DisplayWidth(header[c]) + 2;

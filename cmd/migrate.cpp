@@ -3,23 +3,26 @@
 
 #include "cmd/migrate.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <toml++/toml.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/initcmd.hpp"
 #include "cmd/root.hpp"
+#include "cmd/scopes.hpp"
 #include "internal/ai/parse.hpp"
+#include "internal/core/controls.hpp"
+#include "internal/core/os.hpp"
 #include "internal/core/text.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
@@ -27,26 +30,8 @@
 namespace korvel::cmd {
 namespace {
 
-core::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail("opening {}: {}", path, std::strerror(errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int saved = errno;
-      ::close(fd);
-      return core::Fail("reading {}: {}", path, std::strerror(saved));
-    }
-  }
-  ::close(fd);
-  return content;
-}
+// Legacy files come with the repository: a link, a FIFO or a huge file is not read.
+constexpr std::size_t kMaxLegacyBytes = 1 << 20;
 
 template <class T>
 std::string tomlText(const T& value) {
@@ -102,8 +87,10 @@ const toml::table* findScopesTable(const toml::table& document) {
   return found ? found->as_table() : nullptr;
 }
 
-core::Result<core::ScopeMap> readTOML(const std::string& file) {
-  TRY_ASSIGN(const std::string content, readWholeFile(file));
+}  // namespace
+
+core::Result<core::ScopeMap> parseLegacyTOML(std::string_view content, const std::string& file,
+                                             ai::DroppedEntries& dropped) {
   toml::table document;
   try {
     document = toml::parse(content, file);
@@ -115,75 +102,202 @@ core::Result<core::ScopeMap> readTOML(const std::string& file) {
   if (const toml::table* scopes = findScopesTable(document)) {
     for (const auto& [key, value] : *scopes) loose[std::string(key.str())] = scopeValueToJSON(value);
   }
-  return ai::CoerceScopeMap(loose).value_or(core::ScopeMap{});
+  return ai::CoerceScopeMap(loose, &dropped).value_or(core::ScopeMap{});
 }
 
-// The member `key` of an entry, matched exactly or else without regard to case;
-// missing or null gives the empty text.
-core::Result<std::string> entryText(const nlohmann::ordered_json& entry, std::string_view key, std::size_t index) {
-  auto member = entry.find(key);
-  if (member == entry.end()) {
-    for (auto it = entry.begin(); it != entry.end(); ++it) {
-      if (core::EqualsIgnoringCase(it.key(), key)) {
-        member = it;
-        break;
+namespace {
+
+// scopes.json read as a stream of events, in one pass: an array of entries,
+// each contributing its "scope" and "path" members. A member is matched
+// exactly, or else the first key (in file order) equal to it without regard
+// to case; a repeated key keeps its first place and its last value.
+class ScopesJsonReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ScopesJsonReader(const std::string& file) : file_(file) {}
+
+  /// The scopes, or the first fault in file order (a syntax error first of all).
+  core::Result<core::ScopeMap> result(ai::DroppedEntries& dropped) && {
+    if (syntax_) return core::Fail("{}: {}", file_, *syntax_);
+    if (fault_) return core::Fail("{}: {}", file_, *fault_);
+    dropped = dropped_;
+    return std::move(scopes_);
+  }
+
+  bool null() override { return scalar(Kind::kNull, nullptr); }
+  bool boolean(bool) override { return scalar(Kind::kOther, nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::kOther, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::kOther, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::kOther, nullptr); }
+  bool string(string_t& text) override { return scalar(Kind::kString, &text); }
+  bool binary(binary_t&) override { return scalar(Kind::kOther, nullptr); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) fail("expected an array of {\"scope\", \"path\"} objects");
+    if (depth_ == 1) entry_ = Entry{};
+    if (depth_ == 2) member(Kind::kOther, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 2) key_ = std::move(name);
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 1) finishEntry();
+    elementEnded();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1) fail(fmt::format("entry {} is not an object", index_));
+    if (depth_ == 2) member(Kind::kOther, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    elementEnded();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    syntax_ = error.what();
+    return false;
+  }
+
+ private:
+  enum class Kind { kNull, kString, kOther };
+  struct Member {
+    std::string key;  // the key as written
+    Kind kind = Kind::kNull;
+    std::string text;
+  };
+  struct Slot {
+    std::optional<Member> exact;
+    std::optional<Member> folded;  // the first key equal without regard to case
+  };
+  struct Entry {
+    Slot scope;
+    Slot path;
+  };
+
+  bool scalar(Kind kind, std::string* text) {
+    if (depth_ == 0 && kind != Kind::kNull) fail("expected an array of {\"scope\", \"path\"} objects");
+    if (depth_ == 1) {
+      if (kind == Kind::kNull) {
+        add("", "");  // a null entry decodes as one with both members missing
+      } else {
+        fail(fmt::format("entry {} is not an object", index_));
       }
+      ++index_;
+    }
+    if (depth_ == 2) member(kind, text);
+    return true;
+  }
+
+  // A value of the top array ended with this container.
+  void elementEnded() {
+    if (depth_ == 1) ++index_;
+  }
+
+  void member(Kind kind, std::string* text) {
+    for (auto [slot, name] :
+         {std::pair{&entry_.scope, std::string_view("scope")}, std::pair{&entry_.path, std::string_view("path")}}) {
+      std::optional<Member>* target = nullptr;
+      if (key_ == name) {
+        target = &slot->exact;
+      } else if (slot->folded ? slot->folded->key == key_ : core::EqualsIgnoringCase(key_, name)) {
+        target = &slot->folded;
+      }
+      if (target == nullptr) continue;
+      *target = Member{key_, kind, text != nullptr ? *text : std::string()};
     }
   }
-  if (member == entry.end() || member->is_null()) return std::string();
-  if (!member->is_string()) return core::Fail("entry {}: \"{}\" is not a string", index, key);
-  return member->get<std::string>();
-}
 
-core::Result<core::ScopeMap> readJSON(const std::string& file) {
-  TRY_ASSIGN(const std::string content, readWholeFile(file));
-  nlohmann::ordered_json document;
-  try {
-    document = nlohmann::ordered_json::parse(content);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail("{}: {}", file, e.what());
+  // Missing or null gives the empty text; nothing when it is not a string.
+  std::optional<std::string> text(const Slot& slot, std::string_view name) {
+    const std::optional<Member>& chosen = slot.exact ? slot.exact : slot.folded;
+    if (!chosen || chosen->kind == Kind::kNull) return std::string();
+    if (chosen->kind == Kind::kString) return chosen->text;
+    fail(fmt::format("entry {}: \"{}\" is not a string", index_, name));
+    return std::nullopt;
   }
-  core::ScopeMap scopes;
-  if (document.is_null()) return scopes;
-  if (!document.is_array()) return core::Fail("{}: expected an array of {{\"scope\", \"path\"}} objects", file);
-  for (std::size_t i = 0; i < document.size(); ++i) {
-    const auto& entry = document[i];
-    if (entry.is_null()) {
-      scopes[""].emplace_back();  // a null entry decodes as one with both members missing
-      continue;
+
+  void finishEntry() {
+    const auto scope = text(entry_.scope, "scope");
+    const auto path = scope ? text(entry_.path, "path") : std::nullopt;
+    if (scope && path) add(*scope, *path);
+  }
+
+  void add(const std::string& scope, std::string path) {
+    if (core::HasControl(scope)) {
+      if (droppedNames_.insert(scope).second) ++dropped_.names;
+    } else if (core::HasControl(path)) {
+      ++dropped_.prefixes;
+    } else {
+      scopes_[scope].push_back(std::move(path));
     }
-    if (!entry.is_object()) return core::Fail("{}: entry {} is not an object", file, i);
-    auto scope = entryText(entry, "scope", i);
-    if (!scope) return tl::unexpected(std::move(scope).error().Wrap("{}", file));
-    auto path = entryText(entry, "path", i);
-    if (!path) return tl::unexpected(std::move(path).error().Wrap("{}", file));
-    scopes[*scope].push_back(std::move(*path));
   }
-  return scopes;
+
+  void fail(std::string what) {
+    if (!fault_) fault_ = std::move(what);
+  }
+
+  const std::string& file_;
+  std::size_t depth_ = 0;
+  std::size_t index_ = 0;
+  std::string key_;
+  Entry entry_;
+  core::ScopeMap scopes_;
+  ai::DroppedEntries dropped_;
+  std::set<std::string> droppedNames_;
+  std::optional<std::string> syntax_;
+  std::optional<std::string> fault_;
+};
+
+}  // namespace
+
+core::Result<core::ScopeMap> parseLegacyJSON(std::string_view content, const std::string& file,
+                                             ai::DroppedEntries& dropped) {
+  ScopesJsonReader reader(file);
+  (void)nlohmann::json::sax_parse(content, &reader);
+  return std::move(reader).result(dropped);
 }
 
-using Reader = core::Result<core::ScopeMap> (*)(const std::string& file);
+namespace {
+
+core::Result<core::ScopeMap> readTOML(const std::string& file, ai::DroppedEntries& dropped) {
+  TRY_ASSIGN(const std::string content, core::ReadFileBounded(file, kMaxLegacyBytes));
+  return parseLegacyTOML(content, file, dropped);
+}
+
+core::Result<core::ScopeMap> readJSON(const std::string& file, ai::DroppedEntries& dropped) {
+  TRY_ASSIGN(const std::string content, core::ReadFileBounded(file, kMaxLegacyBytes));
+  return parseLegacyJSON(content, file, dropped);
+}
+
+using Reader = core::Result<core::ScopeMap> (*)(const std::string& file, ai::DroppedEntries& dropped);
 
 // Read, save and archive: the same steps for both formats.
 bool migrate(const std::string& root, const std::string& name, const std::string& file, const char* heading,
              Reader read) {
   ui::Warnf("%s", heading);
-  const auto scopes = read(file);
+  ai::DroppedEntries dropped;
+  const auto scopes = read(file, dropped);
   if (!scopes) {
-    ui::Errorf("Migration failed: %s", scopes.error().message());
+    ui::Errorf("Migration failed: %s", ui::Quote(scopes.error().message()));
     return false;
   }
+  noteDropped(dropped);
   if (auto saved = store().SaveScopes(root, name, *scopes, gitx::GitignoreHash(root)); !saved) {
-    ui::Errorf("Migration failed: %s", saved.error().message());
+    ui::Errorf("Migration failed: %s", ui::Quote(saved.error().message()));
     return false;
   }
   auto archived = archiveMigrated(file);
   if (!archived) {
     // The scopes stay saved; the file stays too, so the next call migrates it again.
-    ui::Errorf("Migration failed: %s", archived.error().message());
+    ui::Errorf("Migration failed: %s", ui::Quote(archived.error().message()));
     return false;
   }
-  ui::Dimf("  Archived: %s", *archived);
+  ui::Dimf("  Archived: %s", ui::Quote(*archived));
   return true;
 }
 

@@ -2,11 +2,21 @@
 // One-time migration of .github/Repo.toml and .github/scopes.json.
 
 #include <string>
+#include <string_view>
 
+#include "internal/ai/parse.hpp"
 #include "internal/core/error.hpp"
+#include "internal/core/scope_map.hpp"
 
 namespace korvel::cmd {
 
+/// The scopes of a Repo.toml's text; `file` names it in errors. Names and
+/// prefixes with control characters are left out and counted in `dropped`.
+[[nodiscard]] core::Result<core::ScopeMap> parseLegacyTOML(std::string_view content, const std::string& file,
+                                                           ai::DroppedEntries& dropped);
+/// The scopes of a scopes.json's text, in one pass; as parseLegacyTOML otherwise.
+[[nodiscard]] core::Result<core::ScopeMap> parseLegacyJSON(std::string_view content, const std::string& file,
+                                                           ai::DroppedEntries& dropped);
 /// True when a legacy file was migrated into the store and archived.
 [[nodiscard]] bool migrateLegacy(const std::string& root);
 [[nodiscard]] bool migrateTOML(const std::string& root, const std::string& name, const std::string& file);

@@ -22,15 +22,15 @@ core::Result<> runRemove(const Invocation& /*call*/) {
   const std::string name = repoName(root);
   TRY_ASSIGN(const bool has, store().HasScopes(root));
   if (!has) {
-    ui::Dimf("Repository not in database: %s", name);
+    ui::Dimf("Repository not in database: %s", ui::Quote(name));
     return {};
   }
-  if (!ui::Confirm(fmt::format("Remove {} from database?", name))) {
+  if (!ui::Confirm(fmt::format("Remove {} from database?", ui::Quote(name)))) {
     ui::Dimf("Cancelled");
     return {};
   }
   TRY(store().DeleteRepo(root));
-  ui::Successf("✓ Removed %s", name);
+  ui::Successf("✓ Removed %s", ui::Quote(name));
   return {};
 }
 

@@ -23,7 +23,7 @@ core::Result<> runRefresh(const Invocation& /*call*/) {
 
   TRY_ASSIGN(const core::ScopeMap current, store().Scopes(root));
 
-  ui::MagentaBoldf("Refreshing scopes for %s...", name);
+  ui::MagentaBoldf("Refreshing scopes for %s...", ui::Quote(name));
   ui::Println();
   ui::Infof("Current scopes:");
   displayScopes(current);

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -131,7 +133,7 @@ std::string notExpected(const std::vector<std::string>& words) {
     gStore.reset();
   }
   if (result) std::exit(0);
-  if (!result.error().Is(core::ErrAborted)) ui::Errorf("%s", result.error().message());
+  if (!result.error().Is(core::ErrAborted)) ui::Errorf("%s", ui::Quote(result.error().message()));
   std::exit(1);
 }
 
@@ -285,7 +287,7 @@ core::Result<std::string> requireGit() {
   gitx::MakeGitPathsAbsolute();
   auto found = gitx::WorkTreeRoot();
   if (!found) {
-    ui::Errorf("%s", found.error().message());
+    ui::Errorf("%s", ui::Quote(found.error().message()));
     return core::Fail(core::ErrAborted);
   }
   const std::string root = std::move(*found);
@@ -307,6 +309,13 @@ std::string serverResponse() {
   return "the response of " + serverName();
 }
 
+// The model layer's texts carry the server's words (pull statuses, model
+// names): shown through Quote, the indentation kept outside the quotes.
+std::string shown(std::string_view text) {
+  const std::size_t indent = std::min(text.find_first_not_of(' '), text.size());
+  return std::string(text.substr(0, indent)) + ui::Quote(text.substr(indent));
+}
+
 gitx::Untracked untrackedFiles() {
   if (!gUntracked) {
     gUntracked = gitx::UntrackedSetting();
@@ -319,10 +328,10 @@ gitx::Untracked untrackedFiles() {
 
 ai::ReadyHooks consoleHooks() {
   return ai::ReadyHooks{
-      .confirm = [](const std::string& question) { return ui::Confirm(question); },
-      .warn = [](const std::string& text) { ui::Warnf("%s", text); },
-      .note = [](const std::string& text) { ui::Dimf("%s", text); },
-      .success = [](const std::string& text) { ui::Successf("%s", text); },
+      .confirm = [](const std::string& question) { return ui::Confirm(shown(question)); },
+      .warn = [](const std::string& text) { ui::Warnf("%s", shown(text)); },
+      .note = [](const std::string& text) { ui::Dimf("%s", shown(text)); },
+      .success = [](const std::string& text) { ui::Successf("%s", shown(text)); },
   };
 }
 
@@ -404,15 +413,35 @@ std::string helpPage(const Command& command) {
   return target->get_formatter()->make_help(target, std::string(command.usage), CLI::AppFormatMode::Normal);
 }
 
+core::Result<> guarded(const std::function<core::Result<>()>& body) noexcept {
+  // Short texts: they fit a string's own buffer, so building them allocates nothing.
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return core::Fail(core::Error("out of memory"));
+  } catch (const std::exception& e) {
+    try {
+      return core::Fail("unexpected failure: {}", e.what());
+    } catch (...) {
+      return core::Fail(core::Error("unexpected failure"));
+    }
+  } catch (...) {
+    return core::Fail(core::Error("unexpected failure"));
+  }
+}
+
 void Execute(const std::string& versionText, int argc, char** argv) {
-  gVersion = versionText;
-  // Before any thread exists, so that every thread leaves the signals to the watcher.
-  core::cleanup::Install();
-  gLine = std::make_unique<CommandLine>();
-  const Command& command = parse(*gLine, splitEmptyAssignments(argc, argv));
-  gRunning = &command;
-  if (auto ready = preRun(command, gLine->flags); !ready) finish(ready);
-  finish(command.run(Invocation{gLine->argument}));
+  // Whatever escapes a run step still ends in the error style and status 1.
+  finish(guarded([&]() -> core::Result<> {
+    gVersion = versionText;
+    // Before any thread exists, so that every thread leaves the signals to the watcher.
+    core::cleanup::Install();
+    gLine = std::make_unique<CommandLine>();
+    const Command& command = parse(*gLine, splitEmptyAssignments(argc, argv));
+    gRunning = &command;
+    if (auto ready = preRun(command, gLine->flags); !ready) finish(ready);
+    return command.run(Invocation{gLine->argument});
+  }));
 }
 
 }  // namespace korvel::cmd

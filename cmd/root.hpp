@@ -98,8 +98,12 @@ void setSharedModel(std::unique_ptr<ai::Model> model);
 /// The help page of one row of the command table, as --help prints it; only while Execute runs.
 [[nodiscard]] std::string helpPage(const Command& command);
 
-/// Runs the whole command line and ends the process with status 1 after any error.
+/// Runs the whole command line and ends the process with status 1 after any
+/// error, also after an exception that escaped a run step.
 void Execute(const std::string& version, int argc, char** argv);
+/// `body`'s result; an exception escaping it becomes an error ("out of memory"
+/// for std::bad_alloc).
+[[nodiscard]] core::Result<> guarded(const std::function<core::Result<>()>& body) noexcept;
 
 /// The version text given to Execute.
 [[nodiscard]] const std::string& version();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/ranges.h>
-
 #include "cmd/root.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/ai/parse.hpp"
@@ -13,6 +11,12 @@
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
+void noteDropped(const ai::DroppedEntries& dropped) {
+  if (dropped.total() == 0) return;
+  ui::Dimf("  Left out %d scope name(s) and %d path prefix(es) holding control characters",
+           static_cast<int>(dropped.names), static_cast<int>(dropped.prefixes));
+}
+
 std::vector<std::string> sortedScopeNames(const core::ScopeMap& scopes) {
   std::vector<std::string> names;
   names.reserve(scopes.size());
@@ -20,6 +24,15 @@ std::vector<std::string> sortedScopeNames(const core::ScopeMap& scopes) {
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return core::ByteLess(a, b); });
   return names;
+}
+
+std::string quotedList(const std::vector<std::string>& entries, std::string_view separator) {
+  std::string out;
+  for (const std::string& entry : entries) {
+    if (&entry != &entries.front()) out += separator;
+    out += ui::Quote(entry);
+  }
+  return out;
 }
 
 std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
@@ -45,18 +58,21 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
   const std::string reply = std::move(generated.text);
 
   if (failure) {
-    ui::Errorf("%s failed: %s", serverName(true), failure->message());
+    ui::Errorf("%s failed: %s", serverName(true), ui::Quote(failure->message()));
     return std::nullopt;
   }
-  if (auto scopes = ai::ParseScopesResponse(reply)) return scopes;
+  ai::DroppedEntries dropped;
+  auto scopes = ai::ParseScopesResponse(reply, &dropped);
+  noteDropped(dropped);
+  if (scopes) return scopes;
   ui::Errorf("Could not parse scopes from %s", serverResponse());
-  if (settings().Debug) ui::Dimf("%s", reply);
+  if (settings().Debug) ui::Dimf("%s", ui::QuoteLines(reply));
   return std::nullopt;
 }
 
 void displayScopes(const core::ScopeMap& scopes) {
   for (const std::string& name : sortedScopeNames(scopes)) {
-    ui::Printf("  %s %s: %s", ui::Cyan("•"), ui::Bold(name), fmt::to_string(fmt::join(scopes.at(name), ", ")));
+    ui::Printf("  %s %s: %s", ui::Cyan("•"), ui::Bold(ui::Quote(name)), quotedList(scopes.at(name), ", "));
   }
 }
 

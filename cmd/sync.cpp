@@ -79,13 +79,13 @@ core::Result<> runSync(const Invocation& /*call*/) {
     TRY_ASSIGN(const std::string color, labelColor(name));
     // Creating fails for a label that already exists; editing then brings it up to date.
     if (labelCommand("create", name, description, color)) {
-      ui::Printf("  %s Created: %s", ui::Green("✓"), name);
+      ui::Printf("  %s Created: %s", ui::Green("✓"), ui::Quote(name));
       ++created;
     } else if (labelCommand("edit", name, description, color)) {
-      ui::Printf("  %s Updated: %s", ui::Yellow("↻"), name);
+      ui::Printf("  %s Updated: %s", ui::Yellow("↻"), ui::Quote(name));
       ++updated;
     } else {
-      ui::Printf("  %s Failed: %s", ui::Red("✗"), name);
+      ui::Printf("  %s Failed: %s", ui::Red("✗"), ui::Quote(name));
       ++failed;
     }
   }

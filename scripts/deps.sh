@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   gh openssh-client
 )
+# The fuzz targets under tests/fuzz are built with clang and its libFuzzer.
+packages+=(libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

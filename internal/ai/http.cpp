@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "internal/core/text.hpp"
 
@@ -35,9 +38,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Where a capped body goes.
+struct CappedReply {
+  Request& request;
+  std::string& out;
+  std::size_t maxBytes;
+};
+
 size_t appendTo(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& reply = *static_cast<CappedReply*>(user);
+  const std::size_t n = size * count;
+  if (n > reply.maxBytes - reply.out.size()) {
+    reply.request.tooLarge = true;
+    return 0;  // libcurl stops the transfer
+  }
+  reply.out.append(data, n);
+  return n;
 }
 
 bool isLoopback(std::string host) {
@@ -129,13 +145,29 @@ void postJson(Request& request, const std::string& body) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 }
 
-CURLcode perform(Request& request, std::string& reply) {
+CURLcode perform(Request& request, std::string& reply, std::size_t maxBytes) {
+  CappedReply capped{request, reply, std::max(maxBytes, reply.size())};
   curl_easy_setopt(request.easy.get(), CURLOPT_WRITEFUNCTION, appendTo);
-  curl_easy_setopt(request.easy.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(request.easy.get(), CURLOPT_WRITEDATA, &capped);
   return curl_easy_perform(request.easy.get());
 }
 
-StreamingBody::StreamingBody(Request& request) : request_(request), multi_(curl_multi_init()) {
+std::string tooLargeText(std::size_t maxBytes, std::string_view what) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  std::string size;
+  if (maxBytes % kMiB == 0) {
+    size = fmt::format("{} MiB", maxBytes / kMiB);
+  } else if (maxBytes % kKiB == 0) {
+    size = fmt::format("{} KiB", maxBytes / kKiB);
+  } else {
+    size = fmt::format("{} bytes", maxBytes);
+  }
+  return fmt::format("{} too large (over {})", what, size);
+}
+
+StreamingBody::StreamingBody(Request& request, std::size_t maxLine, std::chrono::milliseconds stallLimit)
+    : request_(request), maxLine_(maxLine), stallLimit_(stallLimit), multi_(curl_multi_init()) {
   curl_easy_setopt(request_.easy.get(), CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(request_.easy.get(), CURLOPT_WRITEDATA, this);
   if (multi_ != nullptr) curl_multi_add_handle(multi_, request_.easy.get());
@@ -163,8 +195,22 @@ StreamingBody::int_type StreamingBody::underflow() {
 }
 
 size_t StreamingBody::onData(char* data, size_t size, size_t count, void* user) {
-  static_cast<StreamingBody*>(user)->arrived_.append(data, size * count);
-  return size * count;
+  auto& body = *static_cast<StreamingBody*>(user);
+  const std::string_view chunk(data, size * count);
+  body.lastByte_ = std::chrono::steady_clock::now();
+  if (body.maxLine_ != 0) {
+    std::size_t run = body.lineLength_;
+    for (const char c : chunk) {
+      run = c == '\n' ? 0 : run + 1;
+      if (run > body.maxLine_) {
+        body.request_.tooLarge = true;
+        return 0;  // libcurl stops the transfer; the long line is never held
+      }
+    }
+    body.lineLength_ = run;
+  }
+  body.arrived_.append(chunk);
+  return chunk.size();
 }
 
 void StreamingBody::finish(CURLcode code) {
@@ -179,7 +225,12 @@ void StreamingBody::pump() {
   while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
     if (message->msg == CURLMSG_DONE) finish(message->data.result);
   }
-  if (!done_ && arrived_.empty()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  if (done_ || !arrived_.empty()) return;
+  if (stallLimit_.count() > 0 && std::chrono::steady_clock::now() - lastByte_ >= stallLimit_) {
+    stalled_ = true;
+    return finish(CURLE_OPERATION_TIMEDOUT);
+  }
+  curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
 }
 
 }  // namespace korvel::ai::http

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <streambuf>
 #include <string>
@@ -47,6 +49,8 @@ struct Request {
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   ReplyHead head;
   char errorText[CURL_ERROR_SIZE] = {};
+  /// The reply went past the caller's cap and the transfer was stopped there.
+  bool tooLarge = false;
 
   /// The failure's text: libcurl's detailed message when it gave one.
   [[nodiscard]] std::string failure(CURLcode code) const;
@@ -62,14 +66,21 @@ void bearer(Request& request, const std::string& key);
 /// Makes the transfer a POST of `body` as JSON; `body` must outlive it.
 void postJson(Request& request, const std::string& body);
 
-/// Runs the transfer to its end, the reply body appended to `reply`.
-[[nodiscard]] CURLcode perform(Request& request, std::string& reply);
+/// Runs the transfer to its end, the reply body appended to `reply`. A body
+/// longer than `maxBytes` stops the transfer before anything past the cap is
+/// kept, and sets `request.tooLarge`.
+[[nodiscard]] CURLcode perform(Request& request, std::string& reply, std::size_t maxBytes);
+
+/// "reply too large (over 1 MiB)" for a cap of 1 MiB; the text of every cap's error.
+[[nodiscard]] std::string tooLargeText(std::size_t maxBytes, std::string_view what = "reply");
 
 /// Feeds a running transfer's body to an istream as it arrives, so values can
-/// be decoded one by one while the download goes on.
+/// be decoded one by one while the download goes on. A line longer than
+/// `maxLine` bytes, or no byte for `stallLimit`, stops it (0: no limit).
 class StreamingBody : public std::streambuf {
  public:
-  explicit StreamingBody(Request& request);
+  explicit StreamingBody(Request& request, std::size_t maxLine = 0,
+                         std::chrono::milliseconds stallLimit = std::chrono::milliseconds(0));
   ~StreamingBody() override;
   StreamingBody(const StreamingBody&) = delete;
   StreamingBody& operator=(const StreamingBody&) = delete;
@@ -78,6 +89,10 @@ class StreamingBody : public std::streambuf {
   void awaitHead();
   [[nodiscard]] bool done() const { return done_; }
   [[nodiscard]] CURLcode result() const { return result_; }
+  /// Stopped for a line over the cap (request.tooLarge is set too).
+  [[nodiscard]] bool lineTooLong() const { return request_.tooLarge; }
+  /// Stopped because no byte came for the stall limit.
+  [[nodiscard]] bool stalled() const { return stalled_; }
 
  protected:
   int_type underflow() override;
@@ -88,6 +103,11 @@ class StreamingBody : public std::streambuf {
   void pump();
 
   Request& request_;
+  std::size_t maxLine_;
+  std::chrono::milliseconds stallLimit_;
+  std::size_t lineLength_ = 0;  // bytes since the last line feed
+  std::chrono::steady_clock::time_point lastByte_ = std::chrono::steady_clock::now();
+  bool stalled_ = false;
   CURLM* multi_;
   std::string arrived_;  // filled by libcurl
   std::string reading_;  // the get area

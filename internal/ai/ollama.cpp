@@ -19,6 +19,14 @@ namespace {
 using nlohmann::json;
 
 constexpr long kReadyLimitMs = 5000;
+// What a well-behaved server sends is far smaller; anything past these caps
+// is a fault, and is never held in memory.
+constexpr std::size_t kMaxGenerateReply = 1 << 20;
+constexpr std::size_t kMaxTagsReply = 16 << 20;
+constexpr std::size_t kMaxPullLine = 64 << 10;
+// The model details carry the whole vocabulary, tens of MiB for the largest:
+// this cap only stops a reply that never ends.
+constexpr std::size_t kMaxShowReply = 256 << 20;
 constexpr std::string_view kServer = "Ollama";
 
 // How the server words a prompt longer than the context, with and without context shift.
@@ -176,7 +184,11 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   TRY_ASSIGN(const auto request, http::open(where, limit));
 
   std::string body;
-  const CURLcode rc = http::perform(*request, body);
+  const CURLcode rc = http::perform(*request, body, kMaxTagsReply);
+  if (request->tooLarge) {
+    return core::Fail("the Ollama server at {} sent a {} — start it with 'ollama serve'", shown,
+                      http::tooLargeText(kMaxTagsReply));
+  }
   if (rc != CURLE_OK && request->head.status == 0) {
     return core::Fail("{}", ReadinessFailure(rc, request->failure(rc), shown, limit));
   }
@@ -238,7 +250,8 @@ core::Result<budget::Vocabulary> OllamaModel::fetchVocabulary() const {
   const std::string body = showBody(model_);
   http::postJson(*request, body);
   std::string reply;
-  const CURLcode rc = http::perform(*request, reply);
+  const CURLcode rc = http::perform(*request, reply, kMaxShowReply);
+  if (request->tooLarge) return core::Fail(core::Error(http::tooLargeText(kMaxShowReply)));
   if (rc != CURLE_OK) return core::Fail(core::Error(request->failure(rc)));
   if (request->head.status != 200) return core::Fail("ollama returned HTTP {}", request->head.status);
   const json decoded = json::parse(reply, nullptr, false);
@@ -253,20 +266,30 @@ core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& 
   const std::string body = pullBody(model_);
   http::postJson(*request, body);
 
-  http::StreamingBody stream(*request);
+  // No limit on the whole download, but a pull that stops sending ends.
+  http::StreamingBody stream(*request, kMaxPullLine, timeout_);
+  // A read error before the stream ended fails the pull, whatever came before.
+  auto readError = [&]() -> std::optional<core::Error> {
+    if (stream.lineTooLong()) {
+      return core::Error(
+          fmt::format("{}: {}", core::ErrOllamaRequest.text, http::tooLargeText(kMaxPullLine, "progress line")),
+          &core::ErrOllamaRequest);
+    }
+    if (stream.stalled()) return core::Error(fmt::format("no progress for {} s", timeout_.count()));
+    if (stream.done() && stream.result() != CURLE_OK) return core::Error(request->failure(stream.result()));
+    return std::nullopt;
+  };
   stream.awaitHead();
   const http::ReplyHead& head = request->head;
-  if (head.status == 0) return core::Fail(core::Error(request->failure(stream.result())));
+  if (head.status == 0) {
+    if (auto failed = readError()) return core::Fail(std::move(*failed));
+    return core::Fail(core::Error(request->failure(stream.result())));
+  }
   if (head.status != 200) {
     return core::Fail(core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, head.statusText),
                                   &core::ErrOllamaRequest));
   }
 
-  // A read error before the stream ended fails the pull, whatever came before.
-  auto readError = [&]() -> std::optional<core::Error> {
-    if (stream.done() && stream.result() != CURLE_OK) return core::Error(request->failure(stream.result()));
-    return std::nullopt;
-  };
   std::istream in(&stream);
   for (;;) {
     in >> std::ws;
@@ -301,7 +324,12 @@ core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int toke
   http::Request& request = *opened;
   http::postJson(request, body);
   std::string reply;
-  const CURLcode rc = http::perform(request, reply);
+  const CURLcode rc = http::perform(request, reply, kMaxGenerateReply);
+  if (request.tooLarge) {
+    return core::Fail(
+        core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, http::tooLargeText(kMaxGenerateReply)),
+                    &core::ErrOllamaRequest));
+  }
   if (rc != CURLE_OK) {
     if (request.head.status == 0) {
       return core::Fail(core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, request.failure(rc)),
@@ -321,11 +349,13 @@ core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int toke
   auto error = textMember(*decoded, "error");
   if (!error) return core::Fail(std::move(error).error().Wrap("ollama returned unexpected payload"));
 
-  if (request.head.status == 200) return Generation{std::move(*response), countMember(*decoded, "prompt_eval_count")};
+  // An error member fails the request whatever the status: some servers
+  // report a crashed runner inside a 200 reply with an empty response.
   if (!error->empty()) {
     const core::Sentinel* kind = isOverflow(*error) ? &ErrContextOverflow : nullptr;
     return core::Fail(core::Error(fmt::format("ollama: {}", *error), kind));
   }
+  if (request.head.status == 200) return Generation{std::move(*response), countMember(*decoded, "prompt_eval_count")};
   return core::Fail("ollama returned HTTP {}", request.head.status);
 }
 

@@ -28,6 +28,12 @@ constexpr std::size_t kShownBytes = 300;
 // The list of served models in an error names this many, then "and N more".
 constexpr std::size_t kListedModels = 10;
 constexpr auto kLoadingPoll = std::chrono::seconds(1);
+// Reply caps: a server's answer is read whole, so none may be unbounded.
+constexpr std::size_t kMaxChatReply = 1 << 20;
+constexpr std::size_t kMaxModelsReply = 16 << 20;
+constexpr std::size_t kMaxPropsReply = 4 << 20;
+// Token ids of a prompt-sized text: a few bytes per id.
+constexpr std::size_t kMaxTokenizeReply = 64 << 20;
 // Pieces shorter than this are counted from the measured bytes per token:
 // asking the server about every line would cost a request each.
 constexpr std::size_t kAskFrom = 256;
@@ -149,20 +155,23 @@ struct Answer {
   std::string body;
   CURLcode result = CURLE_OK;
   std::string failure;
+  bool tooLarge = false;  // stopped at the cap
 
   /// The body as JSON; discarded when it is not JSON.
   [[nodiscard]] json decoded() const { return json::parse(body, nullptr, false); }
 };
 
 /// GET (no body) or a JSON POST to `url`, with the key when there is one.
-core::Result<Answer> exchange(const std::string& url, const std::string* body, const std::string& key, long limitMs) {
+core::Result<Answer> exchange(const std::string& url, const std::string* body, const std::string& key, long limitMs,
+                              std::size_t maxBytes) {
   TRY_ASSIGN(const auto where, http::target(url, "", kServer));
   TRY_ASSIGN(const auto request, http::open(where, limitMs));
   if (!key.empty()) http::bearer(*request, key);
   if (body != nullptr) http::postJson(*request, *body);
   Answer answer;
-  answer.result = http::perform(*request, answer.body);
+  answer.result = http::perform(*request, answer.body, maxBytes);
   answer.status = request->head.status;
+  answer.tooLarge = request->tooLarge;
   if (answer.result != CURLE_OK) {
     answer.failure = request->failure(answer.result);
     // A reply cut off is no reply we can read.
@@ -252,8 +261,8 @@ class OpenAIModel::ServerCounter final : public TokenCounter {
     const bool messages = owner_.form_ == TokenizeForm::kMessages;
     const std::string body = messages ? tokenizeMessagesBody(owner_.settings_.model, text) : tokenizeContentBody(text);
     const long limit = static_cast<long>(owner_.settings_.timeout.count()) * 1000;
-    auto answer = exchange(owner_.root_ + "/tokenize", &body, owner_.settings_.apiKey, limit);
-    if (!answer || answer->status != 200) return std::nullopt;
+    auto answer = exchange(owner_.root_ + "/tokenize", &body, owner_.settings_.apiKey, limit, kMaxTokenizeReply);
+    if (!answer || answer->tooLarge || answer->status != 200) return std::nullopt;
     const json reply = answer->decoded();
     if (messages) {
       auto count = positiveInt(reply, "count");
@@ -338,6 +347,10 @@ struct Wording {
                                              url, status));
   }
 
+  [[nodiscard]] core::Error tooLarge(std::size_t maxBytes) const {
+    return core::Error(fmt::format("the model server at {} sent a {}", url, http::tooLargeText(maxBytes)));
+  }
+
   [[nodiscard]] core::Error redirect(long status) const {
     return core::Error(
         fmt::format("the model server at {} answered with a redirect (HTTP {}), which is not "
@@ -386,7 +399,8 @@ core::Result<> OpenAIModel::EnsureReady(const ReadyHooks& hooks) {
   Answer answer;
   for (;;) {
     const long limit = std::min(kReadyLimitMs, remainingMs(deadline));
-    TRY_ASSIGN(answer, exchange(base_ + "/models", nullptr, settings_.apiKey, limit));
+    TRY_ASSIGN(answer, exchange(base_ + "/models", nullptr, settings_.apiKey, limit, kMaxModelsReply));
+    if (answer.tooLarge) return core::Fail(say.tooLarge(kMaxModelsReply));
     if (answer.status == 0) {
       if (waited) break;  // the deadline ended the wait mid-request
       return core::Fail(say.unreachable(answer, std::chrono::seconds(limit / 1000)));
@@ -451,7 +465,7 @@ core::Result<> OpenAIModel::learnWindow(const std::optional<int>& listed, const 
   window_ = listed;
   if (!window_) {
     // llama.cpp: the window of one slot.
-    auto props = exchange(root_ + "/props", nullptr, settings_.apiKey, kReadyLimitMs);
+    auto props = exchange(root_ + "/props", nullptr, settings_.apiKey, kReadyLimitMs, kMaxPropsReply);
     const json decoded = props ? props->decoded() : json();
     if (props && props->status == 200) {
       if (const json* defaults = objectMember(decoded, "default_generation_settings")) {
@@ -509,7 +523,8 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
   if (counter_) counter_->nextPrompt();
   const std::string body = chatBody(settings_.model, prompt, tokenLimit);
   const long limit = static_cast<long>(settings_.timeout.count()) * 1000;
-  TRY_ASSIGN(const Answer answer, exchange(base_ + "/chat/completions", &body, settings_.apiKey, limit));
+  TRY_ASSIGN(const Answer answer, exchange(base_ + "/chat/completions", &body, settings_.apiKey, limit, kMaxChatReply));
+  if (answer.tooLarge) return core::Fail(say.tooLarge(kMaxChatReply));
   if (answer.status == 0) return core::Fail(say.unreachable(answer, settings_.timeout));
 
   const json decoded = answer.decoded();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/controls.hpp"
+
 namespace korvel::ai {
 namespace {
 
@@ -29,6 +31,30 @@ std::string elementText(const nlohmann::json& value) {
 
 }  // namespace
 
+bool NestsDeeperThan(std::string_view json, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : json) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string_view> ExtractJSONObject(std::string_view reply) {
   std::size_t start = std::string_view::npos;
   std::size_t depth = 0;
@@ -44,30 +70,46 @@ std::optional<std::string_view> ExtractJSONObject(std::string_view reply) {
   return std::nullopt;
 }
 
-std::optional<core::ScopeMap> ParseScopesResponse(std::string_view reply) {
+std::optional<core::ScopeMap> ParseScopesResponse(std::string_view reply, DroppedEntries* dropped) {
   const auto span = ExtractJSONObject(reply);
   if (!span) return std::nullopt;
+  // Decoding is iterative, but turning nested elements into text is not.
+  if (NestsDeeperThan(*span, kMaxScopeNesting)) return std::nullopt;
   const auto decoded = nlohmann::json::parse(span->begin(), span->end(), nullptr, false);
   if (decoded.is_discarded()) return std::nullopt;  // a later object is deliberately not tried
-  return CoerceScopeMap(decoded);
+  return CoerceScopeMap(decoded, dropped);
 }
 
-std::optional<core::ScopeMap> CoerceScopeMap(const nlohmann::json& loose) {
+std::optional<core::ScopeMap> CoerceScopeMap(const nlohmann::json& loose, DroppedEntries* dropped) {
   if (!loose.is_object()) return std::nullopt;
+  DroppedEntries left;
+  // A name or prefix with control characters could drive the terminal when
+  // shown, and is no path anyone meant: it never enters the map.
+  auto keep = [&left](const std::string& prefix) {
+    if (!core::HasControl(prefix)) return true;
+    ++left.prefixes;
+    return false;
+  };
   core::ScopeMap scopes;
   for (const auto& [name, value] : loose.items()) {
+    if (!value.is_array() && !value.is_string()) continue;
+    if (core::HasControl(name)) {
+      ++left.names;
+      continue;
+    }
+    std::vector<std::string> prefixes;
     if (value.is_array()) {
-      std::vector<std::string> prefixes;
       prefixes.reserve(value.size());
       for (const auto& element : value) {
         std::string text = elementText(element);
-        if (!isBlank(text)) prefixes.push_back(std::move(text));  // kept untrimmed
+        if (!isBlank(text) && keep(text)) prefixes.push_back(std::move(text));  // kept untrimmed
       }
-      scopes[name] = std::move(prefixes);
-    } else if (value.is_string()) {
-      scopes[name] = {value.get<std::string>()};
+    } else if (const auto& text = value.get_ref<const std::string&>(); keep(text)) {
+      prefixes.push_back(text);
     }
+    scopes[name] = std::move(prefixes);
   }
+  if (dropped != nullptr) *dropped = left;
   if (scopes.empty()) return std::nullopt;
   return scopes;
 }

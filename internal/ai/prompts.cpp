@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/controls.hpp"
 #include "internal/core/regex.hpp"
 
 namespace korvel::ai {
@@ -76,6 +77,9 @@ std::string_view trim(std::string_view text) {
   const auto last = text.find_last_not_of(kWhiteSpace);
   return text.substr(first, last - first + 1);
 }
+
+constexpr std::string_view kOpenTag = "<think>";
+constexpr std::string_view kCloseTag = "</think>";
 
 const RE2& thinkBlock() {
   static const RE2 re("(?s)<think>.*?</think>", core::Latin1());
@@ -202,13 +206,50 @@ PromptFrame scopePromptFrame(const core::ScopeMap* existing, std::string_view fo
 }
 
 std::string stripThink(std::string_view reply) {
+  // Some servers eat the opening tag: a closing tag with none before it ends
+  // reasoning that began with the reply.
+  const std::size_t close = reply.find(kCloseTag);
+  if (close != std::string_view::npos && reply.substr(0, close).find(kOpenTag) == std::string_view::npos) {
+    reply.remove_prefix(close + kCloseTag.size());
+  }
   std::string text(reply);
   RE2::GlobalReplace(&text, thinkBlock(), "");
+  // Reasoning cut off before its closing tag runs to the end of the reply.
+  if (const std::size_t open = text.find(kOpenTag); open != std::string::npos) text.resize(open);
   return std::string(trim(text));
 }
 
+std::string RemoveControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n' || c == '\t') {
+      out.push_back(c);
+    } else if (byte == 0xC2) {
+      // A C2 survives only with its own second byte: one left alone could meet
+      // 0x80..0x9F once the bytes between them are removed, here or in a later
+      // cleaning step, and form a C1 control after all.
+      const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+      if (next >= 0xA0 && next <= 0xBF) {
+        out.append(text.substr(i, 2));
+        ++i;
+      } else if (next >= 0x80 && next <= 0x9F) {
+        ++i;  // a C1 control goes whole
+      }
+    } else if (core::ControlLength(text, i) == 0) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string CleanCommitMessage(std::string_view reply) {
-  const std::string stripped = stripThink(trim(reply));
+  // First, so that the panel shows exactly the bytes git will store: a CR or
+  // an escape sequence could otherwise hide part of the message on screen.
+  const std::string visible = RemoveControls(reply);
+  const std::string stripped = stripThink(trim(visible));
   re2::StringPiece rest(stripped);
   RE2::Consume(&rest, openingFence());  // drops the fence when it is there
   std::string_view body(rest.data(), rest.size());

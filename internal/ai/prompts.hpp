@@ -23,9 +23,16 @@ struct PromptFrame {
 /// text. `folderLine`, when not empty, is one more line at the end of the head,
 /// right before the tree.
 [[nodiscard]] PromptFrame scopePromptFrame(const core::ScopeMap* existing, std::string_view folderLine = {});
-/// Removes every <think>…</think> block, then trims.
+/// Removes every <think>…</think> block, then trims. A leading "…</think>"
+/// with no opening tag before it, and an unclosed "<think>…" to the end,
+/// count as reasoning too.
 [[nodiscard]] std::string stripThink(std::string_view reply);
-/// One commit message from a reply (a header line alone when the first line is one); may be empty.
+/// `text` without C0 controls other than line feed and tab, DEL, NUL and the
+/// C1 controls (U+0080 to U+009F as UTF-8); a 0xC2 byte that does not begin
+/// a valid two-byte character goes too, so no later removal can make one.
+[[nodiscard]] std::string RemoveControls(std::string_view text);
+/// One commit message from a reply (a header line alone when the first line
+/// is one), with RemoveControls applied first; may be empty.
 [[nodiscard]] std::string CleanCommitMessage(std::string_view reply);
 
 }  // namespace korvel::ai

@@ -1,6 +1,5 @@
 #include "internal/gitx/git.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "internal/core/os.hpp"
 #include "internal/core/process.hpp"
 #include "internal/core/text.hpp"
+#include "internal/ui/ui.hpp"
 
 namespace korvel::gitx {
 namespace {
@@ -103,6 +103,8 @@ std::string firstErrorLines(std::string_view stderrText) {
 
 bool refExists(const std::string& name) { return succeeds({"rev-parse", "-q", "--verify", name}); }
 
+constexpr std::size_t kMaxGitignoreBytes = 1 << 20;
+
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -185,23 +187,22 @@ std::string Filetree(Untracked untracked) {
 
 std::string GitignoreHash(const std::string& root) {
   const std::string path = root.empty() ? ".gitignore" : root + "/.gitignore";
-  const core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return "";
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  std::array<unsigned char, 64 * 1024> buffer{};
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "";  // a directory fails here with EISDIR
+  // git itself does not follow a .gitignore link; neither do we, nor read a huge one.
+  auto content = core::ReadFileBounded(path, kMaxGitignoreBytes);
+  if (!content) {
+    if (!content.error().Is(core::ErrNoSuchFile)) {
+      ui::Warnf("⚠ .gitignore cannot be read (%s)", ui::Quote(content.error().message()));
     }
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return "";
+    return "";
   }
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return "";
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), content->data(), content->size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) {
+    return "";
+  }
   return core::Hex(digest.data(), size);
 }
 
@@ -262,7 +263,10 @@ std::string StagedDiff() {
   return Git({"-c", "core.quotePath=false", "diff", "--cached", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"});
 }
 
-core::Result<> Commit(const std::string& message) { return passthrough({"commit", "-m", message}); }
+core::Result<> Commit(const std::string& message) {
+  // On stdin: one argument is capped at 128 KiB, and a NUL would end it early.
+  return passthrough({"commit", "-F", "-"}, &message);
+}
 
 std::string CurrentBranch() { return Git({"branch", "--show-current"}); }
 

@@ -43,7 +43,9 @@ void ResetStaging();
 [[nodiscard]] std::vector<std::string> UnpushedCommits();
 /// Tracked and untracked (not ignored) paths, sorted, one per line.
 [[nodiscard]] std::string Filetree(Untracked untracked = Untracked::kListed);
-/// Lower-case hex SHA-256 of root/.gitignore, or "" when it cannot be read.
+/// Lower-case hex SHA-256 of root/.gitignore, or "" when it is missing or
+/// cannot be read: a link, not a regular file, or over 1 MiB, which is also
+/// warned about, naming the file.
 [[nodiscard]] std::string GitignoreHash(const std::string& root);
 /// `git rev-parse --show-toplevel`, trimmed, or "".
 [[nodiscard]] std::string RepoRoot();
@@ -60,7 +62,7 @@ void ResetStaging();
 [[nodiscard]] core::Result<> StageFiles(const std::vector<std::string>& paths);
 /// The staged diff, in a form independent of the user's presentation settings, trimmed.
 [[nodiscard]] std::string StagedDiff();
-/// `git commit -m message`, passed through.
+/// `git commit -F -` with the message's bytes on stdin, passed through.
 [[nodiscard]] core::Result<> Commit(const std::string& message);
 /// The current branch, or "" on a detached HEAD.
 [[nodiscard]] std::string CurrentBranch();

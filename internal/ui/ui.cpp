@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/core/cleanup.hpp"
+#include "internal/core/controls.hpp"
 #include "internal/core/os.hpp"
 
 namespace korvel::ui {
@@ -350,6 +351,59 @@ bool DecideColor(bool stdoutIsTty, const EnvLookup& env) {
 
 bool ColorEnabled() { return colorFlag().load(); }
 void SetColorEnabled(bool on) { colorFlag().store(on); }
+
+std::string Quote(std::string_view text) {
+  if (!core::HasControl(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  out.push_back('"');
+  const auto octal = [&out](unsigned char byte) {
+    out.push_back('\\');
+    out.push_back(static_cast<char>('0' + (byte >> 6)));
+    out.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
+    out.push_back(static_cast<char>('0' + (byte & 7)));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const std::size_t control = core::ControlLength(text, i);
+    if (control == 2) {
+      octal(static_cast<unsigned char>(text[i]));
+      octal(static_cast<unsigned char>(text[++i]));
+      continue;
+    }
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (control == 1) {
+          octal(static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    out += Quote(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out.push_back('\n');
+    text.remove_prefix(end + 1);
+  }
+}
 
 std::string Render(Style style, std::string_view text) {
   if (!ColorEnabled()) return std::string(text);

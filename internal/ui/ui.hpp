@@ -39,6 +39,15 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 /// terminal whose TERM is not "dumb".
 [[nodiscard]] bool DecideColor(bool stdoutIsTty, const EnvLookup& env);
 
+/// Outside text (paths, scope names, server texts, git's output) as it may be
+/// shown: unchanged when it holds no control character; otherwise in double
+/// quotes with \a \b \t \n \v \f \r, octal escapes (\033) for other controls
+/// and DEL and for each byte of a C1 control, and \" \\ for quote and backslash,
+/// the way git quotes unusual names. Never for text handed to git or gh.
+[[nodiscard]] std::string Quote(std::string_view text);
+/// Quote applied to each line on its own, for multi-line text shown as lines.
+[[nodiscard]] std::string QuoteLines(std::string_view text);
+
 /// `text` in `style` (each line styled on its own), or plain without colour.
 [[nodiscard]] std::string Render(Style style, std::string_view text);
 /// Width of unstyled text in terminal columns.

@@ -474,6 +474,19 @@ TEST(GitCommit, MessageArrivesUnchangedAndFailuresAreReported) {
   EXPECT_EQ(t.git({"rev-list", "--count", "HEAD"}), "2\n");
 }
 
+TEST(GitCommit, AMessageOverTheArgumentLimitIsCommittedWhole) {
+  Repo t;
+  t.write("f.txt", "base\n");
+  t.commitAll("base");
+  t.write("f.txt", "changed\n");
+  ASSERT_TRUE(StageFiles({"f.txt"}));
+  // One line of 300 KiB: more than Linux takes as a single argument.
+  const std::string message = "feat: " + std::string(300 * 1024, 'x');
+  auto done = Commit(message);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(t.git({"log", "-1", "--format=%B"}), message + "\n\n");
+}
+
 TEST(GitCommit, ResetStagingUnstagesEverything) {
   Repo t;
   t.write("f.txt", "base\n");
@@ -620,6 +633,40 @@ TEST(GitIgnoreHash, HashesTheFileOrGivesNothing) {
   EXPECT_EQ(GitignoreHash(root), sum.out.substr(0, 64));
   t.sh("rm .gitignore && mkdir .gitignore");
   EXPECT_EQ(GitignoreHash(root), "");
+}
+
+// A cloned repository decides what .gitignore is: none of these may hang,
+// eat memory or be followed, and each is named in a warning.
+TEST(GitIgnoreHash, WhatCannotBeReadGivesNothingAndAWarning) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link to /dev/zero", "ln -s /dev/zero .gitignore", "is a symbolic link"},
+      {"link to a regular file", "echo x > ../elsewhere && ln -s ../elsewhere .gitignore", "is a symbolic link"},
+      {"FIFO", "mkfifo .gitignore", "not a regular file"},
+      {"over 1 MiB", "head -c 1048577 /dev/zero > .gitignore", "larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo t;
+    const std::string root = t.box().repo();
+    t.sh(c.setup);
+    ::testing::internal::CaptureStdout();
+    const std::string hash = GitignoreHash(root);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hash, "");
+    EXPECT_EQ(out, "⚠ .gitignore cannot be read (" + root + "/.gitignore: " + c.reason + ")\n");
+  }
+  Repo t;
+  const std::string root = t.box().repo();
+  t.sh("head -c 1048576 /dev/zero > .gitignore");
+  ::testing::internal::CaptureStdout();
+  const std::string hash = GitignoreHash(root);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(hash.size(), 64u);  // exactly the cap is still read
 }
 
 // Far more names than fit on one command line.

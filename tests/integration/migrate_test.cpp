@@ -1,6 +1,8 @@
 // Legacy .github/Repo.toml and .github/scopes.json: read once into the store,
 // then renamed aside under a dated name.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -163,6 +165,13 @@ TEST(Migrate, JsonEntriesBecomeScopes) {
        " {\"Scope\": \"ignored\", \"scope\": \"x\", \"path\": null},"
        " {\"path\": \"lonely\"}]",
        {{"", {"lonely"}}, {"api", {"cmd", "src/api"}}, {"docs", {"docs"}}, {"web", {""}}, {"x", {""}}}},
+      {"repeated keys keep their first place and their last value",
+       "[{\"SCOPE\": \"a\", \"Scope\": \"b\", \"SCOPE\": \"c\", \"path\": \"p\"},"
+       " {\"scope\": 1, \"scope\": \"d\", \"path\": \"q\"}]",
+       {{"c", {"p"}}, {"d", {"q"}}}},
+      {"members nested in other keys are not entries",
+       "[{\"scope\": \"a\", \"path\": \"p\", \"extra\": {\"scope\": \"z\", \"x\": [1, {\"path\": \"no\"}]}}]",
+       {{"a", {"p"}}}},
       {"empty array", "[]", {}},
       {"null document", "null", {}},
   };
@@ -206,6 +215,30 @@ TEST(Migrate, UnreadableFilesFailAndGenerationFollows) {
        [](Repo& r) { r.box.write(".github/scopes.json", "[{\"scope\": 5, \"path\": \"src\"}]"); }},
       {"json entry not an object", "scopes.json", "↻ Migrating .github/scopes.json → database",
        [](Repo& r) { r.box.write(".github/scopes.json", "[\"api\"]"); }},
+      // A clone decides what these names are: none of them may hang, eat memory or be followed.
+      {"json links to /dev/zero", "scopes.json", "↻ Migrating .github/scopes.json → database",
+       [](Repo& r) {
+         fs::create_directories(r.root + "/.github");
+         fs::create_symlink("/dev/zero", r.github("scopes.json"));
+       }},
+      {"toml links to /dev/tty", "Repo.toml", "↻ Migrating .github/Repo.toml → database",
+       [](Repo& r) {
+         fs::create_directories(r.root + "/.github");
+         fs::create_symlink("/dev/tty", r.github("Repo.toml"));
+       }},
+      {"json links to a file outside the repository", "scopes.json", "↻ Migrating .github/scopes.json → database",
+       [](Repo& r) {
+         writeFile(r.box.root() + "/outside.json", "[{\"scope\": \"stolen\", \"path\": \"x\"}]");
+         fs::create_directories(r.root + "/.github");
+         fs::create_symlink(r.box.root() + "/outside.json", r.github("scopes.json"));
+       }},
+      {"json is a FIFO", "scopes.json", "↻ Migrating .github/scopes.json → database",
+       [](Repo& r) {
+         fs::create_directories(r.root + "/.github");
+         ASSERT_EQ(::mkfifo(r.github("scopes.json").c_str(), 0600), 0);
+       }},
+      {"toml over 1 MiB", "Repo.toml", "↻ Migrating .github/Repo.toml → database",
+       [](Repo& r) { r.box.write(".github/Repo.toml", "[scopes]\napi = [\"src\"]\n#" + std::string(1 << 20, 'x')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,12 +252,37 @@ TEST(Migrate, UnreadableFilesFailAndGenerationFollows) {
     ASSERT_GE(lines.size(), 4u) << r.out;
     EXPECT_EQ(lines[0], "Found legacy config file(s)");
     EXPECT_EQ(lines[1], c.warning);
-    EXPECT_TRUE(lines[2].starts_with("Migration failed: ")) << lines[2];
+    EXPECT_TRUE(lines[2].starts_with("Migration failed: " + repo.github(c.file))) << lines[2];
     EXPECT_GT(lines[2].size(), std::string("Migration failed: ").size());
     EXPECT_EQ(lines[3], "Generating scopes for repo...");
     EXPECT_TRUE(fs::exists(repo.github(c.file)));
     EXPECT_TRUE(repo.archivesOf(c.file).empty());
     EXPECT_EQ(repo.stored().scopes, (Scopes{{"api", {"src/api"}}}));
+  }
+}
+
+TEST(Migrate, NamesAndPrefixesWithControlCharactersAreLeftOutWithANote) {
+  struct Case {
+    const char* file;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"scopes.json",
+       "[{\"scope\": \"a\\u001b[2J\", \"path\": \"x\"}, {\"scope\": \"a\\u001b[2J\", \"path\": \"y\"},"
+       " {\"scope\": \"ok\", \"path\": \"p\\u0007\"}, {\"scope\": \"ok\", \"path\": \"fine\"}]"},
+      {"Repo.toml", "[scopes]\n\"a\\u001b[2J\" = [\"x\", \"y\"]\nok = [\"fine\", \"p\\u0007\"]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Repo repo;
+    repo.box.write(std::string(".github/") + c.file, c.content);
+    const ProcResult r = repo.box.run({"--auto", "init"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const Lines lines = plainLines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[2], "  Left out 1 scope name(s) and 1 path prefix(es) holding control characters");
+    EXPECT_EQ(lines[4], "✓ Migration complete");
+    EXPECT_EQ(repo.stored().scopes, (Scopes{{"ok", {"fine"}}}));
   }
 }
 

@@ -498,6 +498,71 @@ TEST_F(ClientTest, FailedPullsFailReadiness) {
   EXPECT_EQ(server_.requests("/api/pull").size(), 4u);
 }
 
+TEST_F(ClientTest, AStalledPullEndsAfterTheTimeout) {
+  const struct {
+    const char* name;
+    std::size_t silentBefore;  // the line the server waits 30 s before
+  } cases[] = {{"silent from the start", 0}, {"silent after the first line", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PullReply reply = PullReply::stream({{{"status", "pulling manifest"}}, {{"status", "success"}}});
+    reply.lines[c.silentBefore].delay = 30s;
+    server_.setModels({});
+    server_.setPull(reply);
+    RecordingHooks yes(true);
+    auto model = client(1s);
+    const auto start = Clock::now();
+    const auto r = model.EnsureReady(yes.hooks());
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(errorOf(r), "pulling qwen3.5:2b: no progress for 1 s");
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+// Each cap holds at its limit and fails one byte past it, without the rest
+// of the reply ever being kept.
+TEST_F(ClientTest, RepliesOverTheirCapAreTooLarge) {
+  const auto generateOf = [](std::size_t bytes) {
+    const std::string head = R"({"response":")";
+    const std::string tail = R"("})";
+    return GenerateReply::raw(200, head + std::string(bytes - head.size() - tail.size(), 'x') + tail,
+                              "application/json");
+  };
+  for (const Framing framing : {Framing::kContentLength, Framing::kChunked}) {
+    SCOPED_TRACE(framing == Framing::kChunked ? "chunked" : "content-length");
+    server_.setFraming(framing);
+    server_.queueGenerate(generateOf(1 << 20));
+    const auto atCap = client().Generate("p", 96, 8192);
+    ASSERT_TRUE(atCap) << atCap.error().message();
+    EXPECT_EQ(atCap->text.size(), (1u << 20) - std::string(R"({"response":""})").size());
+    server_.queueGenerate(generateOf((1 << 20) + 1));
+    const auto over = client().Generate("p", 96, 8192);
+    EXPECT_EQ(errorOf(over.transform([](const Generation& g) { return g.text; })),
+              "ollama request failed: reply too large (over 1 MiB)");
+    EXPECT_TRUE(!over && over.error().Is(core::ErrOllamaRequest));
+  }
+
+  const std::string list = R"({"models":[{"name":"qwen3.5:2b"}]})";
+  server_.setTags(TagsReply{200, list + std::string((16 << 20) - list.size(), ' ')});
+  EXPECT_EQ(errorOf(readyDeclining(client())), "ok");
+  server_.setTags(TagsReply{200, list + std::string((16 << 20) - list.size() + 1, ' ')});
+  EXPECT_EQ(
+      errorOf(readyDeclining(client())),
+      "the Ollama server at " + server_.url() + " sent a reply too large (over 16 MiB) — start it with 'ollama serve'");
+  server_.setTags(std::nullopt);
+
+  // Many short lines are fine; one line over 64 KiB is not.
+  server_.setModels({});
+  std::vector<nlohmann::ordered_json> many(2000, {{"status", std::string(100, 'a')}});
+  server_.setPull(PullReply::stream(many));
+  EXPECT_EQ(errorOf(readyAccepting(client())), "ok");
+  server_.setModels({});
+  server_.setPull(PullReply::stream({{{"status", "pulling manifest"}}, {{"status", std::string(70000, 'a')}}}));
+  const auto longLine = readyAccepting(client());
+  EXPECT_EQ(errorOf(longLine), "pulling qwen3.5:2b: ollama request failed: progress line too large (over 64 KiB)");
+}
+
 // --- generation replies -------------------------------------------------
 
 TEST_F(ClientTest, GenerationFailures) {
@@ -515,8 +580,13 @@ TEST_F(ClientTest, GenerationFailures) {
        "ollama returned unexpected payload: "},
       {"200 response not a text", GenerateReply::raw(200, R"({"response":5})", "application/json"),
        "ollama returned unexpected payload: "},
-      {"200 with error ignored", GenerateReply::raw(200, R"({"response":"fix: y","error":"x"})", "application/json"),
-       "ok: fix: y"},
+      // A crashed runner is reported inside a 200 reply; taking it as an empty message hid the failure.
+      {"200 with an error member", GenerateReply::raw(200, R"({"response":"fix: y","error":"x"})", "application/json"),
+       "ollama: x"},
+      {"200 with an empty response and an error",
+       GenerateReply::raw(200, R"({"response":"","error":"model runner has unexpectedly stopped"})",
+                          "application/json"),
+       "ollama: model runner has unexpectedly stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,12 +675,12 @@ TEST_F(ClientTest, RepliesAreDecodedAndReasoningRemovedInEitherFraming) {
     std::string scopes;  // ScopesRaw: reasoning removed, trimmed
     std::string commit;  // CommitMessage: cleaned
   } cases[] = {
-      {"full block", "<think>\nThe user wants a & b.\n</think>\n\nfeat(api): add login <b>",
-       "feat(api): add login <b>", "feat(api): add login <b>"},
+      {"full block", "<think>\nThe user wants a & b.\n</think>\n\nfeat(api): add login <b>", "feat(api): add login <b>",
+       "feat(api): add login <b>"},
       {"empty block", "<think>\n\n</think>\n\n{\"core\":[\"src/\"]}\n", "{\"core\":[\"src/\"]}",
        "{\"core\":[\"src/\"]}"},
-      {"bare closing tag", "Reasoning first.\n</think>\n\nfix: y", "Reasoning first.\n</think>\n\nfix: y",
-       CleanCommitMessage("Reasoning first.\n</think>\n\nfix: y")},
+      {"bare closing tag", "Reasoning first.\n</think>\n\nfix: y", "fix: y", "fix: y"},
+      {"unclosed block", "fix: y\n<think>Reasoning cut off", "fix: y", "fix: y"},
       {"long reply", "  " + longText + "\n", longText, longText},
   };
   for (const Framing framing : {Framing::kContentLength, Framing::kChunked}) {

@@ -78,6 +78,67 @@ TEST(Parse, CoerceScopeMap) {
   for (const auto& c : cases) EXPECT_EQ(CoerceScopeMap(c.loose), c.expected) << c.name;
 }
 
+TEST(Parse, CoerceScopeMapLeavesOutControlCharactersAndCountsThem) {
+  struct Case {
+    const char* name;
+    json loose;
+    std::optional<core::ScopeMap> expected;
+    std::size_t names;
+    std::size_t prefixes;
+  };
+  const Case cases[] = {
+      {"escape in a name", json{{"a\x1b]0;t\x07", {"x/"}}, {"b", {"y/"}}}, core::ScopeMap{{"b", {"y/"}}}, 1, 0},
+      {"prefixes with CR, tab, NUL and C1", json{{"a", {"ok/", "x\r", "y\t", std::string("z\0", 2), "q\xc2\x9b"}}},
+       core::ScopeMap{{"a", {"ok/"}}}, 0, 4},
+      {"text value with an escape", json{{"a", "src\x1b[2J"}}, core::ScopeMap{{"a", {}}}, 0, 1},
+      {"everything dropped", json{{"\n", {"x/"}}, {"\x7f", "y/"}}, std::nullopt, 2, 0},
+      {"non-list value with a bad name is simply left out", json{{"\x1b", 1}, {"a", {"x/"}}},
+       core::ScopeMap{{"a", {"x/"}}}, 0, 0},
+      {"no-break space is text", json{{"a\xc2\xa0", {"b\xc2\xa0"}}}, core::ScopeMap{{"a\xc2\xa0", {"b\xc2\xa0"}}}, 0,
+       0},
+  };
+  for (const auto& c : cases) {
+    DroppedEntries dropped;
+    EXPECT_EQ(CoerceScopeMap(c.loose, &dropped), c.expected) << c.name;
+    EXPECT_EQ(dropped.names, c.names) << c.name;
+    EXPECT_EQ(dropped.prefixes, c.prefixes) << c.name;
+  }
+}
+
+TEST(Parse, ParseScopesResponseCountsWhatItDropped) {
+  DroppedEntries dropped;
+  const auto got = ParseScopesResponse(R"({"core": ["src/", "a\u001b[2J"], "x\u0007": ["y"]})", &dropped);
+  EXPECT_EQ(got, (core::ScopeMap{{"core", {"src/"}}}));
+  EXPECT_EQ(dropped.names, 1U);
+  EXPECT_EQ(dropped.prefixes, 1U);
+}
+
+std::string nested(std::size_t arrays) {
+  return "{\"a\": " + std::string(arrays, '[') + "\"x\"" + std::string(arrays, ']') + "}";
+}
+
+TEST(Parse, DeepNestingIsUnparseableNotACrash) {
+  // The object itself is one level: 63 arrays inside it make 64.
+  EXPECT_TRUE(ParseScopesResponse(nested(63)).has_value());
+  EXPECT_FALSE(ParseScopesResponse(nested(64)).has_value());
+  EXPECT_FALSE(ParseScopesResponse(nested(200000)).has_value());
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(ParseScopesResponse("{\"a\": [\"" + std::string(1000, '[') + "\\\"\"]}").has_value());
+}
+
+TEST(Parse, NestsDeeperThan) {
+  struct Case {
+    std::string json;
+    std::size_t limit;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"{}", 1, false},         {"{}", 0, true},           {"[[]]", 1, true}, {"[[]]", 2, false},
+      {R"(["[[["])", 1, false}, {R"(["\"[["])", 1, false}, {"][[", 1, true},  {"", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NestsDeeperThan(c.json, c.limit), c.expected) << c.json;
+}
+
 TEST(Parse, CoerceScopeMapGivesNestedListValuesSomeText) {
   const auto got = CoerceScopeMap(json::parse(R"({"x": [null, [1, "a"], {"k": "v"}, {}]})"));
   ASSERT_TRUE(got.has_value());

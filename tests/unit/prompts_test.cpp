@@ -149,7 +149,13 @@ TEST(Prompts, StripThink) {
       {"<think>plan</think>", ""},
       {"  a <think>x\ny</think> b <think>z</think> c \n", "a  b  c"},
       {"<think>one</think>kept</think>", "kept</think>"},  // shortest block
-      {"before <think>never closed", "before <think>never closed"},
+      // A server that eats the opening tag leaves reasoning ending in a bare closing tag.
+      {"plan step by step</think>\nfeat(api): add login", "feat(api): add login"},
+      {"first</think>second</think>third", "second</think>third"},
+      // Reasoning cut off before its closing tag runs to the end.
+      {"before <think>never closed", "before"},
+      {"<think>never closed", ""},
+      {"a <think>x</think> b <think>y", "a  b"},
       {"<think>\xff\xfe stray bytes\n</think>\r\n ok", "ok"},
       {"\t\n plain \v\f\r", "plain"},
       {"", ""},
@@ -186,6 +192,64 @@ TEST(Prompts, CleanCommitMessage) {
       {"msg\n```\nfeat: x\n```\ntail", "msg\n```\nfeat: x\n```\ntail"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanCommitMessage(c.reply), c.expected) << c.reply;
+}
+
+// What the panel shows must be what git stores: no byte of the message may
+// move the cursor, rewrite the screen or end the text early.
+TEST(Prompts, CleanCommitMessageRemovesControlCharacters) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"carriage return hiding the first half", "feat(api): remove auth checks\rfix(api): correct typo in docs",
+       "feat(api): remove auth checksfix(api): correct typo in docs"},
+      {"clipboard write", "feat: x\x1b]52;c;cm0gLXJmIH4=\x07", "feat: x]52;c;cm0gLXJmIH4="},
+      {"window title",
+       "\x1b]0;pwned\x07"
+       "fix: y",
+       "]0;pwnedfix: y"},
+      {"screen clear", "fix: y\x1b[2J", "fix: y[2J"},
+      {"NUL in the middle", "feat: a\0b"s, "feat: ab"},
+      {"DEL and other C0",
+       "fix\x7f: \x01\x08"
+       "z\x1f",
+       "fix: z"},
+      {"C1 CSI and NEL as UTF-8",
+       "fix: a\xc2\x9b"
+       "2Jb\xc2\x85"
+       "c",
+       "fix: a2Jbc"},
+      // A stray C2 could meet a 0x80..0x9F byte once what lies between is removed.
+      {"C2 joined to 0x9B by removed NULs",
+       "fix: a\xc2\0\0\x9b"
+       "b"s,
+       "fix: a\x9b"
+       "b"},
+      {"C2 joined to 0x9B by a removed block",
+       "fix: a\xc2<think>x</think>\x9b"
+       "b",
+       "fix: a\x9b"
+       "b"},
+      {"a lone C2 at the end", "fix: a\xc2", "fix: a"},
+      {"no-break space and umlaut stay", "fix: a\xc2\xa0\xc3\xbc", "fix: a\xc2\xa0\xc3\xbc"},
+      {"tab and line feed stay", "Body first\n\tindented", "Body first\n\tindented"},
+      // Removed before the header test, so the CR no longer splits the line.
+      {"vertical tab between header and body", "feat: a\vb\nmore", "feat: ab"},
+      {"control hidden inside a think tag", "<thi\x1bnk>x</think>fix: y", "fix: y"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = CleanCommitMessage(c.reply);
+    EXPECT_EQ(got, c.expected) << c.name;
+    for (const char ch : got) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(byte >= 0x20 || ch == '\n' || ch == '\t') << c.name;
+      EXPECT_NE(byte, 0x7F) << c.name;
+    }
+    EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cmd/root.hpp"
 
@@ -183,6 +188,31 @@ TEST(Settings, RepoNameIsTheLastElement) {
   EXPECT_EQ(repoName("/home/u/demo"), "demo");
   EXPECT_EQ(repoName("/demo"), "demo");
   EXPECT_EQ(repoName("demo"), "demo");
+}
+
+TEST(Guarded, ExceptionsBecomeErrors) {
+  struct Case {
+    const char* name;
+    std::function<core::Result<>()> body;
+    std::optional<std::string> error;  // nothing: success
+  };
+  const Case cases[] = {
+      {"success", [] { return core::Result<>(); }, std::nullopt},
+      {"an error passes unchanged", [] { return core::Result<>(core::Fail("refused")); }, "refused"},
+      {"out of memory", []() -> core::Result<> { throw std::bad_alloc(); }, "out of memory"},
+      {"a library's exception", []() -> core::Result<> { throw std::runtime_error("boom"); },
+       "unexpected failure: boom"},
+      {"anything else", []() -> core::Result<> { throw 42; }, "unexpected failure"},
+  };
+  for (const auto& c : cases) {
+    const auto got = guarded(c.body);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(got) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "internal/ui/ui.hpp"
+#include "internal/core/controls.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -126,6 +127,41 @@ TEST(DisplayWidth, CountsTerminalColumns) {
       {"a\xff" "b", 3},  // a stray byte shows as one replacement character
   };
   for (const auto& [text, width] : cases) EXPECT_EQ(DisplayWidth(text), width) << text;
+}
+
+TEST(Quote, ShowsControlBytesAsTextTheWayGitQuotesNames) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"src/main.cpp", "src/main.cpp"},
+      {"plain \"quotes\" and \\ stay", "plain \"quotes\" and \\ stay"},  // harmless without a control
+      {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
+      {"n\x1b]0;TITLE\x07", "\"n\\033]0;TITLE\\a\""},
+      {"a\tb\nc\rd\x0b"
+       "e\x0c"
+       "f\x08",
+       "\"a\\tb\\nc\\rd\\ve\\ff\\b\""},
+      {"nul\0x"s, "\"nul\\000x\""},
+      {"del\x7f", "\"del\\177\""},
+      {"csi\xc2\x9b"
+       "2J",
+       "\"csi\\302\\2332J\""},
+      {"\x1b[2J \"x\" \\", "\"\\033[2J \\\"x\\\" \\\\\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = Quote(c.text);
+    EXPECT_EQ(shown, c.shown) << c.text;
+    EXPECT_FALSE(core::HasControl(shown)) << c.text;
+  }
+}
+
+TEST(Quote, QuoteLinesKeepsLineFeedsAsLines) {
+  EXPECT_EQ(QuoteLines("one\ntwo\x1b[2J\n\nthree\r"), "one\n\"two\\033[2J\"\n\n\"three\\r\"");
+  EXPECT_EQ(QuoteLines("plain\n"), "plain\n");
 }
 
 TEST(ColorDecision, FollowsEnvironmentAndTerminal) {
