@@ -194,14 +194,16 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   }
   // Whatever the status, a body that decodes is a model list; a reply cut off
   // by the deadline is not.
-  auto decoded = rc == CURLE_OK ? decodeFirst(body) : core::Fail("read failed");
-  const std::string digest = decoded ? modelDigest(*decoded, model_) : std::string();
-  auto names = decoded ? modelNames(*decoded) : tl::unexpected(std::move(decoded).error());
-  if (!names) {
+  const auto unexpectedReply = [&shown] {
     return core::Fail("the Ollama server at {} gave an unexpected response — start it with 'ollama serve'", shown);
-  }
+  };
+  if (rc != CURLE_OK) return unexpectedReply();
+  auto decoded = decodeFirst(body);
+  if (!decoded) return unexpectedReply();
+  auto names = modelNames(*decoded);
+  if (!names) return unexpectedReply();
   if (hasModel(*names, model_)) {
-    loadCounter(digest);
+    loadCounter(modelDigest(*decoded, model_));
     return {};
   }
 

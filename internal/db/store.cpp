@@ -280,9 +280,8 @@ bool legacyOnly(const std::string& databasePath) {
 /// SQLite would make it readable by everyone (and its journals follow the
 /// file's mode). An existing file keeps its mode.
 void createPrivately(const std::string& databasePath) {
-  const int fd = ::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode);
   // Any failure (already there, a folder in the way) is left to SQLite's own open to report.
-  if (fd >= 0) ::close(fd);
+  const core::Fd created(::open(databasePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode));
 }
 
 core::Result<sqlite3*> openHandle(const std::string& databasePath) {
