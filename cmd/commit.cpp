@@ -111,7 +111,7 @@ std::vector<std::string> changedFiles(RunState& run) {
     ui::Println();
     ui::Infof("gh-korvel organizes commits by project areas (scopes).");
     ui::Println();
-    if (!ui::Confirm("Generate scopes now using Ollama?")) {
+    if (!ui::Confirm("Generate scopes now using " + serverName() + "?")) {
       ui::Println();
       ui::Dimf("Run 'gh korvel init' to configure scopes");
       return core::Fail(core::ErrAborted);
@@ -300,7 +300,7 @@ core::Result<ai::Reply> generateMessage(RunState& run, const std::string& diff, 
              [&] { reply = ai::CommitMessage(sharedModel(), sharedFitting(), diff, label); });
   }
   if (!reply) {
-    ui::Errorf("Ollama failed to generate a commit message: %s", ui::Quote(reply.error().message()));
+    ui::Errorf("%s failed to generate a commit message: %s", serverName(true), ui::Quote(reply.error().message()));
     return reply;
   }
   for (const std::string& note : reply->before) ui::Dimf("  %s", note);

@@ -19,7 +19,9 @@
 
 #include "cmd/commands.hpp"
 #include "internal/ai/host.hpp"
+#include "internal/ai/http.hpp"
 #include "internal/ai/ollama.hpp"
+#include "internal/ai/openai.hpp"
 #include "internal/core/cleanup.hpp"
 #include "internal/core/os.hpp"
 #include "internal/gitx/env.hpp"
@@ -83,7 +85,7 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--model=" || arg == "--host=") {
+    if (arg == "--model=" || arg == "--host=" || arg == "--api=") {
       args.push_back(arg.substr(0, arg.size() - 1));
       args.emplace_back();
     } else {
@@ -94,6 +96,7 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
 }
 
 core::Result<> preRun(const Command& command, const FlagValues& flags) {
+  TRY(ChooseApi(flags, core::EnvValue));
   gSettings = LoadSettings(flags, core::EnvValue);
   ui::SetAutoMode(gSettings.Auto);
   // A dry run must not change anything, and only the commit run knows how to show a plan.
@@ -165,6 +168,8 @@ CommandLine::CommandLine() : app("", "gh-korvel") {
   app.add_option("--host", flags.host, "override the Ollama server URL")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--dry-run", flags.dryRunFlag, "show what a commit run would do, changing nothing");
+  app.add_option("--api", flags.api, "model server kind: ollama or openai")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // Persistent flags: a subcommand passes what it does not know up to the root.
   app.fallthrough();
   app.require_subcommand(0, 1);
@@ -228,13 +233,35 @@ std::string envOr(const EnvLookup& env, const std::string& name, const std::stri
 
 bool envBool(const EnvLookup& env, const std::string& name) { return env(name) == "1"; }
 
+core::Result<Api> ChooseApi(const FlagValues& flags, const EnvLookup& env) {
+  const std::string value = flags.api.empty() ? env("GH_KORVEL_API") : flags.api;
+  if (value.empty() || value == "ollama") return Api::kOllama;
+  if (value == "openai") return Api::kOpenAI;
+  const char* from = flags.api.empty() ? "GH_KORVEL_API" : "--api";
+  return core::Fail("unknown model server kind '{}' in {}: use ollama or openai", value, from);
+}
+
 Settings LoadSettings(const FlagValues& flags, const EnvLookup& env) {
   Settings s;
-  // Ollama's own variable comes last, so a user whose server is set up elsewhere needs nothing more.
-  s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", envOr(env, "OLLAMA_HOST", kDefaultHost));
-  s.Model = envOr(env, "GH_KORVEL_MODEL", kDefaultModel);
+  s.Server = ChooseApi(flags, env).value_or(Api::kOllama);
+  if (s.Server == Api::kOpenAI) {
+    // The Ollama variables are not read here, and there is no default model:
+    // such a server serves what it was started with.
+    s.Host = envOr(env, "GH_KORVEL_OPENAI_URL", kDefaultOpenAIUrl);
+    s.Model = env("GH_KORVEL_MODEL");
+    s.ApiKey = env("GH_KORVEL_API_KEY");
+    if (auto window = parseInt64(env("GH_KORVEL_CONTEXT"));
+        window && *window > 0 && *window <= std::numeric_limits<int>::max()) {
+      s.Context = static_cast<int>(*window);
+    }
+  } else {
+    // Ollama's own variable comes last, so a user whose server is set up elsewhere needs nothing more.
+    s.Host = envOr(env, "GH_KORVEL_OLLAMA_HOST", envOr(env, "OLLAMA_HOST", kDefaultHost));
+    s.Model = envOr(env, "GH_KORVEL_MODEL", kDefaultModel);
+  }
   if (!flags.host.empty()) s.Host = flags.host;
-  s.Host = ai::NormalizeHost(s.Host);
+  // Ollama's host forms (default port 11434) would be wrong for another server's URL.
+  if (s.Server == Api::kOllama) s.Host = ai::NormalizeHost(s.Host);
   if (!flags.model.empty()) s.Model = flags.model;
   auto seconds = parseInt64(env("GH_KORVEL_TIMEOUT"));
   if (!seconds || *seconds <= 0 || *seconds > kMaxTimeoutSeconds) seconds = kDefaultTimeout.count();
@@ -282,6 +309,17 @@ core::Result<std::string> requireGit() {
   return root;
 }
 
+std::string serverName(bool capital) {
+  if (gSettings.Server == Api::kOllama) return "Ollama";
+  const std::string url = ai::http::withoutCredentials(ai::openAIBase(gSettings.Host));
+  return (capital ? "The model server at " : "the model server at ") + url;
+}
+
+std::string serverResponse() {
+  if (gSettings.Server == Api::kOllama) return "Ollama's response";
+  return "the response of " + serverName();
+}
+
 // The model layer's texts carry the server's words (pull statuses, model
 // names): shown through Quote, the indentation kept outside the quotes.
 std::string shown(std::string_view text) {
@@ -314,9 +352,21 @@ core::Result<> ensureAI() {
     return core::Fail("{} asked for the model without declaring it", gRunning->usage);
   }
   if (gModel) return {};
-  auto model = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
-  // Beside the database: fetched once per model version, loaded in milliseconds after.
-  model->setVocabularyCache(db::Dir() + "/vocabulary.bin");
+  std::unique_ptr<ai::Model> model;
+  if (gSettings.Server == Api::kOpenAI) {
+    model = std::make_unique<ai::OpenAIModel>(ai::OpenAISettings{
+        .url = gSettings.Host,
+        .model = gSettings.Model,
+        .timeout = gSettings.Timeout,
+        .apiKey = gSettings.ApiKey,
+        .context = gSettings.Context,
+    });
+  } else {
+    auto ollama = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
+    // Beside the database: fetched once per model version, loaded in milliseconds after.
+    ollama->setVocabularyCache(db::Dir() + "/vocabulary.bin");
+    model = std::move(ollama);
+  }
   TRY(model->EnsureReady(consoleHooks()));
   setSharedModel(std::move(model));
   return {};
@@ -352,8 +402,14 @@ std::string longHelp() {
       "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
       "  GH_KORVEL_NO_PREFETCH=1    Don't write the next group's message while one is read\n"
       "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
-      "  GH_KORVEL_DRY_RUN=1        Show what a commit run would do, changing nothing",
-      db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count());
+      "  GH_KORVEL_DRY_RUN=1        Show what a commit run would do, changing nothing\n"
+      "\n"
+      "OpenAI-style servers (llama.cpp's llama-server, vLLM, LM Studio):\n"
+      "  GH_KORVEL_API              Server kind: ollama or openai (default ollama; --api)\n"
+      "  GH_KORVEL_OPENAI_URL       Server URL (default {}; --host)\n"
+      "  GH_KORVEL_API_KEY          Key sent to that server as a bearer token\n"
+      "  GH_KORVEL_CONTEXT          Window in tokens when the server does not say (default {})",
+      db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count(), kDefaultOpenAIUrl, ai::kDefaultOpenAIWindow);
 }
 
 std::string helpPage(const Command& command) {

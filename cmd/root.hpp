@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/ai/fitting.hpp"
@@ -17,6 +18,10 @@ namespace korvel::cmd {
 inline constexpr const char* kDefaultHost = "http://127.0.0.1:11434";
 inline constexpr const char* kDefaultModel = "qwen3.5:2b";
 inline constexpr std::chrono::seconds kDefaultTimeout{120};
+inline constexpr const char* kDefaultOpenAIUrl = "http://127.0.0.1:8080/v1";
+
+/// Which kind of model server the run talks to.
+enum class Api { kOllama, kOpenAI };
 
 struct Command;
 
@@ -30,6 +35,11 @@ struct Settings {
   bool Debug = false;
   /// The commit run only shows its plan: nothing is staged, committed, pushed or stored.
   bool DryRun = false;
+  Api Server = Api::kOllama;
+  /// Sent to an OpenAI-style server only; never printed.
+  std::string ApiKey;
+  /// The window to assume when the server does not say its own.
+  std::optional<int> Context;
 };
 
 /// The four persistent flags as parsed.
@@ -39,6 +49,7 @@ struct FlagValues {
   std::string model;
   std::string host;
   bool dryRunFlag = false;
+  std::string api;
 };
 
 using EnvLookup = std::function<std::string(const std::string&)>;
@@ -47,7 +58,11 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 [[nodiscard]] std::string envOr(const EnvLookup& env, const std::string& name, const std::string& fallback);
 /// On exactly when the value is exactly "1".
 [[nodiscard]] bool envBool(const EnvLookup& env, const std::string& name);
-/// Settings from the environment and the flags (pre-run steps 1–9).
+/// The server kind from --api, else GH_KORVEL_API, else Ollama; any value
+/// but the two exact names is an error.
+[[nodiscard]] core::Result<Api> ChooseApi(const FlagValues& flags, const EnvLookup& env);
+/// Settings from the environment and the flags (pre-run steps 1–9). An
+/// unknown server kind reads as Ollama here; ChooseApi reports it.
 [[nodiscard]] Settings LoadSettings(const FlagValues& flags, const EnvLookup& env);
 
 /// Filled once by the pre-run step, then only read.
@@ -73,6 +88,11 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 void setSharedModel(std::unique_ptr<ai::Model> model);
 /// The shared model; only after a successful ensureAI.
 [[nodiscard]] const ai::Model& sharedModel();
+/// How messages name the server: "Ollama", or "the model server at URL" for
+/// an OpenAI-style one; `capital` starts a sentence with it.
+[[nodiscard]] std::string serverName(bool capital = false);
+/// "Ollama's response", or "the response of the model server at URL".
+[[nodiscard]] std::string serverResponse();
 /// The shared model's prompt fitting; only after a successful ensureAI.
 [[nodiscard]] ai::Fitting& sharedFitting();
 /// Readiness questions and notes on the console.

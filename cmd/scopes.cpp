@@ -45,7 +45,7 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
   // Written by the action, read only after Spin has returned.
   ai::Reply generated;
   std::optional<core::Error> failure;
-  ui::Spin("Analyzing repository with Ollama...", [&] {
+  ui::Spin("Analyzing repository with " + serverName() + "...", [&] {
     auto raw = ai::ScopesRaw(sharedModel(), sharedFitting(), tree, existing);
     if (raw) {
       generated = std::move(*raw);
@@ -58,14 +58,14 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
   const std::string reply = std::move(generated.text);
 
   if (failure) {
-    ui::Errorf("Ollama failed: %s", ui::Quote(failure->message()));
+    ui::Errorf("%s failed: %s", serverName(true), ui::Quote(failure->message()));
     return std::nullopt;
   }
   ai::DroppedEntries dropped;
   auto scopes = ai::ParseScopesResponse(reply, &dropped);
   noteDropped(dropped);
   if (scopes) return scopes;
-  ui::Errorf("Could not parse scopes from Ollama's response");
+  ui::Errorf("Could not parse scopes from %s", serverResponse());
   if (settings().Debug) ui::Dimf("%s", ui::QuoteLines(reply));
   return std::nullopt;
 }
@@ -88,7 +88,7 @@ core::Result<> maybeAutoRefreshScopes(const std::string& root, const std::string
   }
   if (stored.hash == current) return {};
 
-  ui::Warnf("↻ .gitignore changed — regenerating scopes with Ollama...");
+  ui::Warnf("↻ .gitignore changed — regenerating scopes with %s...", serverName());
   TRY_ASSIGN(const core::ScopeMap existing, store().Scopes(root));
   if (auto fresh = generateScopes(&existing)) {
     TRY(store().SaveScopes(root, name, *fresh, current));

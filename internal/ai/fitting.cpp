@@ -64,9 +64,14 @@ std::optional<std::string> Fitting::learn(std::size_t bytes, std::size_t tokens,
   return std::nullopt;
 }
 
+int effectiveWindow(const Model& model, int contextSize) {
+  return std::min(contextSize, model.Window().value_or(contextSize));
+}
+
 core::Result<Reply> Fitting::generate(const Model& model, const std::function<Candidate(std::size_t)>& fit,
                                       int tokenLimit, int contextSize) {
-  std::size_t room = budget(contextSize, tokenLimit);
+  const int window = effectiveWindow(model, contextSize);
+  std::size_t room = budget(window, tokenLimit);
   Reply reply;
   if (!counter_->Exact() && !estimateNoted_) {
     reply.before.emplace_back("Token counts are estimated: the server did not share the model's vocabulary");
@@ -79,7 +84,7 @@ core::Result<Reply> Fitting::generate(const Model& model, const std::function<Ca
       // A retry that cannot be any shorter ends with the server's own refusal.
       if (refused) return tl::unexpected(std::move(*refused));
       return core::Fail(core::Error(fmt::format("the prompt does not fit the model's {}-token window even shortened",
-                                                core::GroupedNumber(static_cast<std::size_t>(contextSize))),
+                                                core::GroupedNumber(static_cast<std::size_t>(window))),
                                     &ErrPromptTooLarge));
     }
     auto generated = model.Generate(candidate.prompt, tokenLimit, contextSize);
@@ -88,7 +93,11 @@ core::Result<Reply> Fitting::generate(const Model& model, const std::function<Ca
       // by at least this much, for this request and the ones after it.
       refused = std::move(generated).error();
       ratio_ /= kOverflowShrink;
-      room = std::min(budget(contextSize, tokenLimit),
+      // A server that says how long it found the prompt gives the ratio itself.
+      if (const auto told = model.RefusedPromptTokens(*refused); told && candidate.tokens > 0) {
+        ratio_ = std::max(ratio_, static_cast<double>(*told) / static_cast<double>(candidate.tokens));
+      }
+      room = std::min(budget(window, tokenLimit),
                       static_cast<std::size_t>(static_cast<double>(candidate.tokens) * kOverflowShrink));
       continue;
     }

@@ -92,4 +92,8 @@ class Fitting {
   bool estimateNoted_ = false;
 };
 
+/// The window a prompt is fitted into: the request's `contextSize`, or the
+/// model's own window when that is smaller (a server whose window is fixed).
+[[nodiscard]] int effectiveWindow(const Model& model, int contextSize);
+
 }  // namespace korvel::ai

@@ -133,6 +133,15 @@ core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs)
   return request;
 }
 
+void bearer(Request& request, const std::string& key) {
+  CURL* e = request.easy.get();
+  // libcurl's own bearer option, not a hand-made header: it keeps the key out
+  // of the header list and away from any host but this one.
+  curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+  curl_easy_setopt(e, CURLOPT_XOAUTH2_BEARER, key.c_str());
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+}
+
 void postJson(Request& request, const std::string& body) {
   jsonHeaders(request);
   CURL* e = request.easy.get();

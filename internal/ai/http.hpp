@@ -60,6 +60,10 @@ struct Request {
 /// A transfer to `where` that gives up after `timeoutMs` (0: never).
 [[nodiscard]] core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs);
 
+/// Sends `key` as "Authorization: Bearer", to this URL's host only: libcurl
+/// keeps it off any other host, and redirects are never followed anyway.
+void bearer(Request& request, const std::string& key);
+
 /// Makes the transfer a POST of `body` as JSON; `body` must outlive it.
 void postJson(Request& request, const std::string& body);
 

@@ -14,7 +14,7 @@ std::string window(int contextSize) {
   return fmt::format("the model's {}-token window", core::GroupedNumber(static_cast<std::size_t>(contextSize)));
 }
 
-std::string commitNote(const budget::CommitFit& fit) {
+std::string commitNote(const budget::CommitFit& fit, int contextSize) {
   std::vector<std::string> parts;
   if (fit.cut > 0) parts.push_back(fmt::format("{} of {} files cut", core::GroupedNumber(fit.cut), core::GroupedNumber(fit.files)));
   if (fit.summarized > 0) {
@@ -23,7 +23,7 @@ std::string commitNote(const budget::CommitFit& fit) {
                                               core::GroupedNumber(fit.files)));
   }
   if (parts.empty()) parts.emplace_back("long lines and generated files condensed");
-  return fmt::format("Diff shortened to fit {}: {}", window(kCommitContext), fmt::join(parts, ", "));
+  return fmt::format("Diff shortened to fit {}: {}", window(contextSize), fmt::join(parts, ", "));
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::str
   auto fit = [&](std::size_t room) {
     budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, scope, room, fitting.counter());
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
-    if (fitted.shortened) candidate.shortened = commitNote(fitted);
+    if (fitted.shortened) candidate.shortened = commitNote(fitted, effectiveWindow(model, kCommitContext));
     return candidate;
   };
   TRY_ASSIGN(Reply reply, fitting.generate(model, fit, kCommitTokenLimit, kCommitContext));
@@ -48,9 +48,9 @@ core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
     if (fitted.shortened) {
       candidate.shortened =
-          fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}", window(kScopesContext),
-                      core::GroupedNumber(fitted.hidden), core::GroupedNumber(fitted.paths), core::GroupedNumber(fitted.folders),
-                      fitted.folders == 1 ? "" : "s");
+          fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}",
+                      window(effectiveWindow(model, kScopesContext)), core::GroupedNumber(fitted.hidden),
+                      core::GroupedNumber(fitted.paths), core::GroupedNumber(fitted.folders), fitted.folders == 1 ? "" : "s");
     }
     return candidate;
   };

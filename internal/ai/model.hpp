@@ -56,6 +56,11 @@ class Model {
   /// the prompt as longer than its context.
   [[nodiscard]] virtual core::Result<Generation> Generate(std::string_view prompt, int tokenLimit,
                                                           int contextSize) const = 0;
+  /// The server's own count of the prompt behind an ErrContextOverflow
+  /// `refusal`, when the refusal said it.
+  [[nodiscard]] virtual std::optional<int> RefusedPromptTokens(const core::Error& /*refusal*/) const {
+    return std::nullopt;
+  }
   /// The model's own window in tokens, when known.
   [[nodiscard]] virtual std::optional<int> Window() const { return std::nullopt; }
   /// A counter for this model's tokens, or nullptr when none is available.

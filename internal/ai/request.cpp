@@ -36,6 +36,37 @@ std::string generateBody(const GenerateParams& params) {
 
 std::string pullBody(std::string_view model) { return compact(ordered_json{{"name", std::string(model)}}); }
 
+namespace {
+
+ordered_json userMessage(std::string_view text) {
+  ordered_json message;
+  message["role"] = "user";
+  message["content"] = std::string(text);
+  return ordered_json::array({std::move(message)});
+}
+
+}  // namespace
+
+std::string chatBody(std::string_view model, std::string_view prompt, int tokenLimit) {
+  ordered_json request;
+  request["model"] = std::string(model);
+  request["messages"] = userMessage(prompt);
+  request["stream"] = false;
+  request["max_tokens"] = tokenLimit;
+  request["temperature"] = 0.2;
+  request["top_p"] = 0.9;
+  return compact(request);
+}
+
+std::string tokenizeContentBody(std::string_view text) { return compact(ordered_json{{"content", std::string(text)}}); }
+
+std::string tokenizeMessagesBody(std::string_view model, std::string_view text) {
+  ordered_json request;
+  request["model"] = std::string(model);
+  request["messages"] = userMessage(text);
+  return compact(request);
+}
+
 std::string showBody(std::string_view model) {
   // Without "verbose" the server empties every long array, the vocabulary's among them.
   return compact(ordered_json{{"model", std::string(model)}, {"verbose", true}});

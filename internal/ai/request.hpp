@@ -22,4 +22,12 @@ struct GenerateParams {
 /// The body asking for a model's full metadata, vocabulary included.
 [[nodiscard]] std::string showBody(std::string_view model);
 
+/// The chat-completions body of an OpenAI-style server: the prompt as one
+/// user message, no window (the server's is fixed when it starts).
+[[nodiscard]] std::string chatBody(std::string_view model, std::string_view prompt, int tokenLimit);
+/// A tokenize body that counts `text` alone: {"content": text}.
+[[nodiscard]] std::string tokenizeContentBody(std::string_view text);
+/// A tokenize body that counts `text` as one user message, template included.
+[[nodiscard]] std::string tokenizeMessagesBody(std::string_view model, std::string_view text);
+
 }  // namespace korvel::ai

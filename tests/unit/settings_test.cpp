@@ -115,6 +115,79 @@ TEST(Settings, Timeout) {
   }
 }
 
+std::string apiOf(const std::map<std::string, std::string>& env, const std::string& flag) {
+  FlagValues flags;
+  flags.api = flag;
+  auto chosen = ChooseApi(flags, [&](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+  if (!chosen) return chosen.error().message();
+  return *chosen == Api::kOpenAI ? "openai" : "ollama";
+}
+
+TEST(Settings, ServerKindFlagBeatsEnvironmentAndOnlyTwoExactNames) {
+  const struct {
+    std::string env;
+    std::string flag;
+    std::string expected;
+  } cases[] = {
+      {"", "", "ollama"},
+      {"openai", "", "openai"},
+      {"ollama", "", "ollama"},
+      {"openai", "ollama", "ollama"},
+      {"ollama", "openai", "openai"},
+      {"OpenAI", "", "unknown model server kind 'OpenAI' in GH_KORVEL_API: use ollama or openai"},
+      {"", "vllm", "unknown model server kind 'vllm' in --api: use ollama or openai"},
+      {"openai ", "", "unknown model server kind 'openai ' in GH_KORVEL_API: use ollama or openai"},
+      {"bogus", "openai", "openai"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apiOf({{"GH_KORVEL_API", c.env}}, c.flag), c.expected) << "env '" << c.env << "' flag '" << c.flag << "'";
+  }
+}
+
+TEST(Settings, OpenAIModeReadsItsOwnUrlKeyAndWindowAndNoOllamaHost) {
+  const std::map<std::string, std::string> ollamaEnv = {{"GH_KORVEL_OLLAMA_HOST", "http://ollama-env:1"},
+                                                        {"OLLAMA_HOST", "http://ollama-plain:2"},
+                                                        {"OPENAI_API_KEY", "sk-cloud"}};
+  auto env = ollamaEnv;
+  env["GH_KORVEL_API"] = "openai";
+  Settings s = load(env);
+  EXPECT_EQ(s.Server, Api::kOpenAI);
+  EXPECT_EQ(s.Host, "http://127.0.0.1:8080/v1");
+  EXPECT_EQ(s.Model, "") << "no default model: the server's one is used";
+  EXPECT_EQ(s.ApiKey, "") << "a cloud key is never taken";
+  EXPECT_EQ(s.Context, std::nullopt);
+
+  env["GH_KORVEL_OPENAI_URL"] = "http://gpu-box:8000";
+  env["GH_KORVEL_API_KEY"] = "team-key";
+  env["GH_KORVEL_MODEL"] = "Qwen/Qwen3-1.7B";
+  env["GH_KORVEL_CONTEXT"] = "32768";
+  s = load(env);
+  EXPECT_EQ(s.Host, "http://gpu-box:8000");
+  EXPECT_EQ(s.ApiKey, "team-key");
+  EXPECT_EQ(s.Model, "Qwen/Qwen3-1.7B");
+  EXPECT_EQ(s.Context, 32768);
+  FlagValues flags;
+  flags.host = "http://flag:9";
+  EXPECT_EQ(load(env, flags).Host, "http://flag:9");
+
+  for (const char* bad : {"abc", "0", "-1", " 8", "99999999999"}) {
+    env["GH_KORVEL_CONTEXT"] = bad;
+    EXPECT_EQ(load(env).Context, std::nullopt) << bad;
+  }
+
+  // Ollama mode reads none of the new settings.
+  auto plain = ollamaEnv;
+  plain["GH_KORVEL_API_KEY"] = "team-key";
+  plain["GH_KORVEL_OPENAI_URL"] = "http://gpu-box:8000";
+  s = load(plain);
+  EXPECT_EQ(s.Server, Api::kOllama);
+  EXPECT_EQ(s.Host, "http://ollama-env:1");
+  EXPECT_EQ(s.ApiKey, "");
+}
+
 TEST(Settings, RepoNameIsTheLastElement) {
   EXPECT_EQ(repoName("/home/u/demo"), "demo");
   EXPECT_EQ(repoName("/demo"), "demo");

@@ -1,0 +1,82 @@
+#pragma once
+// A server that speaks the OpenAI-style API (/v1/models, /v1/chat/completions)
+// behind the model interface: llama.cpp's server, vLLM, LM Studio. Such
+// servers do not pull models; their window is fixed when they start, and some
+// of them count tokens for us (/tokenize beside the API).
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/ai/model.hpp"
+#include "internal/core/error.hpp"
+
+namespace korvel::ai {
+
+/// The window used when neither the server nor the user gives one.
+inline constexpr int kDefaultOpenAIWindow = 4096;
+/// At most this many counting requests between two generations.
+inline constexpr int kCountRequestsPerPrompt = 8;
+
+/// How the server's /tokenize is asked, once readiness has found it.
+enum class TokenizeForm {
+  kNone,      ///< no such endpoint: the fitting's estimate learns from usage.prompt_tokens
+  kContent,   ///< {"content"} → "tokens": the text alone (llama.cpp)
+  kMessages,  ///< {"model","messages"} → "count": the chat template included (vLLM)
+};
+
+/// The configured base URL as requests use it: trailing "/" removed, http://
+/// when no scheme is given, and "/v1" appended unless the path already ends in it.
+[[nodiscard]] std::string openAIBase(std::string_view url);
+
+struct OpenAISettings {
+  std::string url;    ///< as configured; see openAIBase
+  std::string model;  ///< empty: the one model the server serves
+  std::chrono::seconds timeout{120};
+  std::string apiKey;          ///< empty: no Authorization header
+  std::optional<int> context;  ///< the user's window, when the server says none
+};
+
+class OpenAIModel final : public Model {
+ public:
+  /// No I/O.
+  explicit OpenAIModel(OpenAISettings settings);
+  ~OpenAIModel() override;
+  OpenAIModel(const OpenAIModel&) = delete;
+  OpenAIModel& operator=(const OpenAIModel&) = delete;
+
+  /// Lists the served models (waiting while the server loads one), picks the
+  /// model, and learns the window and how to count tokens.
+  [[nodiscard]] core::Result<> EnsureReady(const ReadyHooks& hooks) override;
+  /// `contextSize` is not sent: the server's window is its own.
+  [[nodiscard]] core::Result<Generation> Generate(std::string_view prompt, int tokenLimit,
+                                                  int contextSize) const override;
+  [[nodiscard]] std::optional<int> RefusedPromptTokens(const core::Error& refusal) const override;
+  [[nodiscard]] std::optional<int> Window() const override { return window_; }
+  [[nodiscard]] const TokenCounter* Counter() const override;
+  [[nodiscard]] std::string Name() const override { return "the model server"; }
+
+  /// The base URL requests go to, credentials removed, for messages.
+  [[nodiscard]] std::string shownUrl() const;
+  /// The model in use (after EnsureReady when none was configured).
+  [[nodiscard]] const std::string& model() const { return settings_.model; }
+  [[nodiscard]] TokenizeForm tokenizeForm() const { return form_; }
+
+  class ServerCounter;
+
+ private:
+  core::Result<> learnWindow(const std::optional<int>& listed, const ReadyHooks& hooks);
+  void probeTokenizer(bool vllmLike, bool llamaLike);
+
+  OpenAISettings settings_;
+  std::string base_;  // ends in /v1
+  std::string root_;  // base_ without /v1: /props and /tokenize live here
+  std::optional<int> window_;
+  TokenizeForm form_ = TokenizeForm::kNone;
+  std::unique_ptr<ServerCounter> counter_;
+};
+
+}  // namespace korvel::ai
