@@ -99,7 +99,8 @@ long statusKiB(const char* field) {
   long value = -1;
   const std::size_t length = std::strlen(field);
   while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, field, length) == 0 && line[length] == ':') value = std::strtol(line + length + 1, nullptr, 10);
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':')
+      value = std::strtol(line + length + 1, nullptr, 10);
   }
   std::fclose(status);
   return value;
@@ -205,9 +206,19 @@ void BM_GenerateBody(benchmark::State& state) {
 BENCHMARK(BM_GenerateBody)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 // {MiB, kind}
-BENCHMARK(BM_Filter)->Args({1, kMixed})->Args({50, kMixed})->Args({1, kKeptWhole})->Args({50, kKeptWhole})
+BENCHMARK(BM_Filter)
+    ->Args({1, kMixed})
+    ->Args({50, kMixed})
+    ->Args({1, kKeptWhole})
+    ->Args({50, kKeptWhole})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CommitMessage)->Args({1, kMixed})->Args({50, kMixed})->Args({1, kKeptWhole})->Args({50, kKeptWhole})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CommitMessage)
+    ->Args({1, kMixed})
+    ->Args({50, kMixed})
+    ->Args({1, kKeptWhole})
+    ->Args({50, kKeptWhole})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 }  // namespace

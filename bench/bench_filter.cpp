@@ -29,7 +29,8 @@ void fileHeader(std::string& out, const std::string& path) {
 
 void hunkLines(std::string& out, Rng& rng, std::size_t count, const char* const* pool, std::size_t poolSize) {
   for (std::size_t i = 0; i < count; ++i) {
-    if (i % 40 == 0) out += "@@ -" + std::to_string(i + 10) + ",40 +" + std::to_string(i + 12) + ",41 @@ class Widget {\n";
+    if (i % 40 == 0)
+      out += "@@ -" + std::to_string(i + 10) + ",40 +" + std::to_string(i + 12) + ",41 @@ class Widget {\n";
     const std::size_t r = rng.below(10);
     out += r < 6 ? ' ' : (r < 8 ? '+' : '-');
     out += pool[rng.below(poolSize)];
@@ -53,7 +54,8 @@ constexpr const char* kLock[] = {
     "    \"node_modules/@babel/core\": {",
     "      \"version\": \"7.24.5\",",
     "      \"resolved\": \"https://registry.npmjs.org/@babel/core/-/core-7.24.5.tgz\",",
-    "      \"integrity\": \"sha512-tVQRucExLQ02Boi4vdPp49svNGcfL2GhdTCT9aldhXgCJVAI21EtRfBettiuLUwce/7r6bFdgs6JFkcdTiFttA==\",",
+    "      \"integrity\": "
+    "\"sha512-tVQRucExLQ02Boi4vdPp49svNGcfL2GhdTCT9aldhXgCJVAI21EtRfBettiuLUwce/7r6bFdgs6JFkcdTiFttA==\",",
     "      \"dev\": true,",
     "    },",
 };
@@ -65,13 +67,21 @@ std::string lockJsonDiff() {
   Rng rng{0x2545f4914f6cdd1dULL};
   for (std::size_t file = 0; out.size() < kSize; ++file) {
     switch (file % 4) {
-      case 0: fileHeader(out, "web/package-lock.json"); hunkLines(out, rng, 3000, kLock, std::size(kLock)); break;
-      case 1: fileHeader(out, "services/api/go.sum"); hunkLines(out, rng, 1500, kLock, std::size(kLock)); break;
+      case 0:
+        fileHeader(out, "web/package-lock.json");
+        hunkLines(out, rng, 3000, kLock, std::size(kLock));
+        break;
+      case 1:
+        fileHeader(out, "services/api/go.sum");
+        hunkLines(out, rng, 1500, kLock, std::size(kLock));
+        break;
       case 2:
         fileHeader(out, "config/fixtures_" + std::to_string(file) + ".json");
         hunkLines(out, rng, 800, kLock, std::size(kLock));
         break;
-      default: fileHeader(out, "src/app_" + std::to_string(file) + ".ts"); hunkLines(out, rng, 120, kCodeLines, std::size(kCodeLines));
+      default:
+        fileHeader(out, "src/app_" + std::to_string(file) + ".ts");
+        hunkLines(out, rng, 120, kCodeLines, std::size(kCodeLines));
     }
   }
   return out;
@@ -97,7 +107,6 @@ std::size_t lineScan(const std::string& text) {
   return lines;
 }
 
-
 void runFilter(benchmark::State& state, const std::string& diff) {
   // Outside the timed loop: the memory one call adds, and the line scan's speed.
   long extraKb = -1;
@@ -119,14 +128,16 @@ void runFilter(benchmark::State& state, const std::string& diff) {
     copy.reserve(diff.size());
     copy.append(diff.data(), outSize);
     benchmark::DoNotOptimize(copy.data());
-    copySeconds = std::min(copySeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    copySeconds =
+        std::min(copySeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 
   double scanSeconds = 1e9;
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(lineScan(diff));
-    scanSeconds = std::min(scanSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    scanSeconds =
+        std::min(scanSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 
   double filterSeconds = 1e9;
@@ -134,7 +145,8 @@ void runFilter(benchmark::State& state, const std::string& diff) {
     const auto start = std::chrono::steady_clock::now();
     std::string out = korvel::diff::Filter(diff);
     benchmark::DoNotOptimize(out.data());
-    filterSeconds = std::min(filterSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    filterSeconds =
+        std::min(filterSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * diff.size()));
   state.counters["line_scan_GBps"] = static_cast<double>(diff.size()) / scanSeconds / 1e9;

@@ -22,10 +22,10 @@
 namespace {
 
 using korvel::ai::budget::BpeCounter;
-using korvel::bench::peakRssKb;
-using korvel::bench::resetPeakRss;
 using korvel::ai::budget::FitCommitPrompt;
 using korvel::ai::budget::FitScopePrompt;
+using korvel::bench::peakRssKb;
+using korvel::bench::resetPeakRss;
 
 // The budgets of the two requests before the first reply: window less reply less template allowance.
 constexpr std::size_t kCommitBudget = 8192 - 96 - 32;

@@ -105,7 +105,8 @@ class LargeRepo {
     rewrite(0);
   }
   static std::string path(int i) {
-    return (i < kTracked ? "src/module" : "new/module") + std::to_string(i % 500) + "/file_" + std::to_string(i) + ".txt";
+    return (i < kTracked ? "src/module" : "new/module") + std::to_string(i % 500) + "/file_" + std::to_string(i) +
+           ".txt";
   }
   static void writeFile(int i, const std::string& content) {
     const fs::path file = path(i);

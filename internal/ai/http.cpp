@@ -210,8 +210,10 @@ StreamingBody::StreamingBody(Request& request, std::size_t maxLine, std::chrono:
     : request_(request), maxLine_(maxLine), stallLimit_(stallLimit), multi_(curl_multi_init()) {
   curl_easy_setopt(request_.easy.get(), CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(request_.easy.get(), CURLOPT_WRITEDATA, this);
-  if (multi_ != nullptr) curl_multi_add_handle(multi_, request_.easy.get());
-  else finish(CURLE_OUT_OF_MEMORY);
+  if (multi_ != nullptr)
+    curl_multi_add_handle(multi_, request_.easy.get());
+  else
+    finish(CURLE_OUT_OF_MEMORY);
 }
 
 StreamingBody::~StreamingBody() {

@@ -16,7 +16,8 @@ std::string window(int contextSize) {
 
 std::string commitNote(const budget::CommitFit& fit, int contextSize) {
   std::vector<std::string> parts;
-  if (fit.cut > 0) parts.push_back(fmt::format("{} of {} files cut", core::GroupedNumber(fit.cut), core::GroupedNumber(fit.files)));
+  if (fit.cut > 0)
+    parts.push_back(fmt::format("{} of {} files cut", core::GroupedNumber(fit.cut), core::GroupedNumber(fit.files)));
   if (fit.summarized > 0) {
     parts.push_back(fit.cut > 0 ? fmt::format("{} summarized", core::GroupedNumber(fit.summarized))
                                 : fmt::format("{} of {} files summarized", core::GroupedNumber(fit.summarized),
@@ -47,10 +48,10 @@ core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_
     budget::ScopeFit fitted = budget::FitScopePrompt(filetree, existing, room, fitting.counter());
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
     if (fitted.shortened) {
-      candidate.shortened =
-          fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}",
-                      window(effectiveWindow(model, kScopesContext)), core::GroupedNumber(fitted.hidden),
-                      core::GroupedNumber(fitted.paths), core::GroupedNumber(fitted.folders), fitted.folders == 1 ? "" : "s");
+      candidate.shortened = fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}",
+                                        window(effectiveWindow(model, kScopesContext)),
+                                        core::GroupedNumber(fitted.hidden), core::GroupedNumber(fitted.paths),
+                                        core::GroupedNumber(fitted.folders), fitted.folders == 1 ? "" : "s");
     }
     return candidate;
   };

@@ -288,8 +288,8 @@ core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& 
     return core::Fail(core::Error(request->failure(stream.result())));
   }
   if (head.status != 200) {
-    return core::Fail(core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, head.statusText),
-                                  &core::ErrOllamaRequest));
+    return core::Fail(
+        core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, head.statusText), &core::ErrOllamaRequest));
   }
 
   std::istream in(&stream);

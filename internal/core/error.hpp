@@ -58,19 +58,17 @@ template <class... Args>
   return tl::unexpected<Error>(Error::Of(sentinel));
 }
 
-[[nodiscard]] inline tl::unexpected<Error> Fail(Error error) {
-  return tl::unexpected<Error>(std::move(error));
-}
+[[nodiscard]] inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
 }  // namespace korvel::core
 
 /// Passes an error up unchanged; otherwise yields the value (if any).
 #define KORVEL_CONCAT_INNER(a, b) a##b
 #define KORVEL_CONCAT(a, b) KORVEL_CONCAT_INNER(a, b)
-#define TRY(expr)                                                              \
-  do {                                                                         \
-    auto&& KORVEL_CONCAT(try_result_, __LINE__) = (expr);                      \
-    if (!KORVEL_CONCAT(try_result_, __LINE__))                                 \
+#define TRY(expr)                                                                       \
+  do {                                                                                  \
+    auto&& KORVEL_CONCAT(try_result_, __LINE__) = (expr);                               \
+    if (!KORVEL_CONCAT(try_result_, __LINE__))                                          \
       return ::tl::unexpected(std::move(KORVEL_CONCAT(try_result_, __LINE__)).error()); \
   } while (false)
 

@@ -345,7 +345,7 @@ core::Result<std::unique_ptr<Store>> Store::OpenReadOnly() {
     if (errno == ENOENT || errno == ENOTDIR) return std::unique_ptr<Store>();
     return core::Fail("opening {}: {}", databasePath, std::strerror(errno));
   }
-  TRY_ASSIGN(sqlite3* db, openHandle(databasePath, SQLITE_OPEN_READONLY));
+  TRY_ASSIGN(sqlite3 * db, openHandle(databasePath, SQLITE_OPEN_READONLY));
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
     core::Error error = sqliteError(db);
     sqlite3_close(db);

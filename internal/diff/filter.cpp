@@ -138,8 +138,7 @@ std::size_t nextFileHeader(std::string_view text, std::size_t begin) {
 // The normal rule from the line [begin, end) (which may be the section's file
 // header) up to the next file header. Returns where that header starts, or
 // one past the size when the text ends first.
-std::size_t normalSection(Output& out, std::string_view text, std::size_t begin, std::size_t end,
-                          std::size_t& count) {
+std::size_t normalSection(Output& out, std::string_view text, std::size_t begin, std::size_t end, std::size_t& count) {
   while (count < kSectionLineLimit) {
     out.keep(begin, end);
     ++count;

@@ -404,8 +404,8 @@ std::optional<std::size_t> ask(std::string_view title, std::span<const Answer> a
     core::cleanup::LineDrawn(true);
     while (!answered) {
       const KeyPress press = readKey(tty.get());
-      const bool moves = press.key == Key::kLeft || press.key == Key::kRight || press.key == Key::kNext ||
-                         press.key == Key::kPrevious;
+      const bool moves =
+          press.key == Key::kLeft || press.key == Key::kRight || press.key == Key::kNext || press.key == Key::kPrevious;
       // Without redrawing, a moved selection could not be seen: only answers count.
       if (layout == Layout::kPlain && moves) continue;
       const std::size_t before = selected;

@@ -59,27 +59,56 @@ void PrintStyled(Style style, std::string_view text);
 void Write(std::string_view text);
 
 // Printers: printf-style format; never pass outside text as the format.
-template <class... Args> void Errorf(std::string_view f, const Args&... a) { PrintStyled(Style::kError, fmt::sprintf(f, a...)); }
-template <class... Args> void Successf(std::string_view f, const Args&... a) { PrintStyled(Style::kSuccess, fmt::sprintf(f, a...)); }
-template <class... Args> void SuccessBoldf(std::string_view f, const Args&... a) { PrintStyled(Style::kSuccessBold, fmt::sprintf(f, a...)); }
-template <class... Args> void Warnf(std::string_view f, const Args&... a) { PrintStyled(Style::kWarn, fmt::sprintf(f, a...)); }
-template <class... Args> void WarnBoldf(std::string_view f, const Args&... a) { PrintStyled(Style::kWarnBold, fmt::sprintf(f, a...)); }
-template <class... Args> void Infof(std::string_view f, const Args&... a) { PrintStyled(Style::kInfo, fmt::sprintf(f, a...)); }
-template <class... Args> void Magentaf(std::string_view f, const Args&... a) { PrintStyled(Style::kMagenta, fmt::sprintf(f, a...)); }
-template <class... Args> void MagentaBoldf(std::string_view f, const Args&... a) { PrintStyled(Style::kMagentaBold, fmt::sprintf(f, a...)); }
-template <class... Args> void Dimf(std::string_view f, const Args&... a) { PrintStyled(Style::kDim, fmt::sprintf(f, a...)); }
+template <class... Args>
+void Errorf(std::string_view f, const Args&... a) {
+  PrintStyled(Style::kError, fmt::sprintf(f, a...));
+}
+template <class... Args>
+void Successf(std::string_view f, const Args&... a) {
+  PrintStyled(Style::kSuccess, fmt::sprintf(f, a...));
+}
+template <class... Args>
+void SuccessBoldf(std::string_view f, const Args&... a) {
+  PrintStyled(Style::kSuccessBold, fmt::sprintf(f, a...));
+}
+template <class... Args>
+void Warnf(std::string_view f, const Args&... a) {
+  PrintStyled(Style::kWarn, fmt::sprintf(f, a...));
+}
+template <class... Args>
+void WarnBoldf(std::string_view f, const Args&... a) {
+  PrintStyled(Style::kWarnBold, fmt::sprintf(f, a...));
+}
+template <class... Args>
+void Infof(std::string_view f, const Args&... a) {
+  PrintStyled(Style::kInfo, fmt::sprintf(f, a...));
+}
+template <class... Args>
+void Magentaf(std::string_view f, const Args&... a) {
+  PrintStyled(Style::kMagenta, fmt::sprintf(f, a...));
+}
+template <class... Args>
+void MagentaBoldf(std::string_view f, const Args&... a) {
+  PrintStyled(Style::kMagentaBold, fmt::sprintf(f, a...));
+}
+template <class... Args>
+void Dimf(std::string_view f, const Args&... a) {
+  PrintStyled(Style::kDim, fmt::sprintf(f, a...));
+}
 
 /// An empty line.
 inline void Println() { Write("\n"); }
 /// Values separated by one blank, then a line feed; unstyled.
-template <class... Args> void Println(const Args&... values) {
+template <class... Args>
+void Println(const Args&... values) {
   std::string line;
   ((line += fmt::format("{}", values), line += ' '), ...);
   line.back() = '\n';
   Write(line);
 }
 /// printf-style format plus a line feed; unstyled.
-template <class... Args> void Printf(std::string_view f, const Args&... a) {
+template <class... Args>
+void Printf(std::string_view f, const Args&... a) {
   Write(fmt::sprintf(std::string(f) + "\n", a...));
 }
 

@@ -37,15 +37,19 @@ TEST(CommitRun, RepresentativeAutoRunPrintsExactlyTheseLines) {
   }
   ASSERT_EQ(log.size(), 4u);
 
-  std::vector<std::string> expected = {"Finding scopes with changes...", "Scopes with changes: api docs", "",
-                                       "Processing scope: api", "  Paths: src/api/", "Generating commit message..."};
+  std::vector<std::string> expected = {"Finding scopes with changes...",
+                                       "Scopes with changes: api docs",
+                                       "",
+                                       "Processing scope: api",
+                                       "  Paths: src/api/",
+                                       "Generating commit message..."};
   for (auto& l : panel("feat(api): update api")) expected.push_back(l);
   for (auto l : {"✓ Committed api", "", "Processing scope: docs", "  Paths: docs/", "Generating commit message..."}) {
     expected.push_back(l);
   }
   for (auto& l : panel("feat(docs): update docs")) expected.push_back(l);
-  for (auto l : {"✓ Committed docs", "", "Processing remaining files outside any scope...", "", "Untracked files:",
-                 "  notes.txt", "Generating commit message..."}) {
+  for (auto l : {"✓ Committed docs", "", "Processing remaining files outside any scope...", "",
+                 "Untracked files:", "  notes.txt", "Generating commit message..."}) {
     expected.push_back(l);
   }
   for (auto& l : panel("chore: update notes.txt")) expected.push_back(l);
@@ -222,8 +226,8 @@ TEST(CommitRun, RefusedCommitStopsTheRunNamingTheGroupWithTheUsersEntriesBack) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "committing core: git commit failed (exit status 1)");
   EXPECT_FALSE(contains(out, "✓ Committed core"));
-  for (const char* never : {"Processing scope: tools", "Processing remaining files outside any scope...",
-                            "Unpushed Commits", "✓ Done!"}) {
+  for (const char* never :
+       {"Processing scope: tools", "Processing remaining files outside any scope...", "Unpushed Commits", "✓ Done!"}) {
     EXPECT_FALSE(contains(out, never)) << never;
   }
   const auto commits = repo.commitsSince(before.head());

@@ -194,7 +194,8 @@ class CommitBox {
 
   /// The paths a commit changes, sorted by bytes.
   std::vector<std::string> filesOf(const std::string& commit) {
-    auto files = nulSplit(gitQuiet({"diff-tree", "-r", "-z", "--no-renames", "--name-only", "--no-commit-id", "--root", commit}));
+    auto files = nulSplit(
+        gitQuiet({"diff-tree", "-r", "-z", "--no-renames", "--name-only", "--no-commit-id", "--root", commit}));
     std::sort(files.begin(), files.end());
     return files;
   }
@@ -252,7 +253,8 @@ class Snapshot {
       removed_.insert(p);
     }
     std::set<std::string> paths;
-    for (auto& p : nulSplit(repo.gitQuiet({"diff", "--name-only", "-z", "--no-renames", head_.empty() ? "--cached" : "HEAD"}))) {
+    for (auto& p :
+         nulSplit(repo.gitQuiet({"diff", "--name-only", "-z", "--no-renames", head_.empty() ? "--cached" : "HEAD"}))) {
       paths.insert(p);
     }
     for (auto& p : nulSplit(repo.gitQuiet({"ls-files", "--others", "--exclude-standard", "-z", "--full-name"}))) {

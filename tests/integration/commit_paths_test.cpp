@@ -19,14 +19,18 @@ TEST(CommitRunGuard, RefusesWhileAnOperationIsInProgress) {
     const char* setup;  // leaves the operation unfinished
   };
   const Case cases[] = {
-      {"merge", "git checkout -q -b other base && echo other > f.txt && git commit -qam other &&"
-                " git checkout -q main && git merge other >/dev/null; true"},
-      {"merge", "git checkout -q -b other base && echo x > g.txt && git add g.txt && git commit -qm other &&"
-                " git checkout -q main && git merge --no-commit --no-ff other >/dev/null 2>&1; true"},
-      {"rebase", "git checkout -q -b other base && echo other > f.txt && git commit -qam other &&"
-                 " git rebase main >/dev/null 2>&1; true"},
-      {"cherry-pick", "git checkout -q -b other base && echo other > f.txt && git commit -qam other &&"
-                      " git checkout -q main && git cherry-pick other >/dev/null 2>&1; true"},
+      {"merge",
+       "git checkout -q -b other base && echo other > f.txt && git commit -qam other &&"
+       " git checkout -q main && git merge other >/dev/null; true"},
+      {"merge",
+       "git checkout -q -b other base && echo x > g.txt && git add g.txt && git commit -qm other &&"
+       " git checkout -q main && git merge --no-commit --no-ff other >/dev/null 2>&1; true"},
+      {"rebase",
+       "git checkout -q -b other base && echo other > f.txt && git commit -qam other &&"
+       " git rebase main >/dev/null 2>&1; true"},
+      {"cherry-pick",
+       "git checkout -q -b other base && echo other > f.txt && git commit -qam other &&"
+       " git checkout -q main && git cherry-pick other >/dev/null 2>&1; true"},
       {"revert", "echo again > f.txt && git commit -qam again && git revert --no-edit HEAD~1 >/dev/null 2>&1; true"},
   };
   for (const Case& c : cases) {
@@ -61,9 +65,9 @@ TEST(CommitRunGuard, RefusesWhileAnOperationIsInProgress) {
 TEST(CommitRunPaths, UnusualNamesFromASubdirectoryJustWork) {
   CommitBox repo;
   const std::string newline = "new\nline.txt";
-  for (const std::string& f : {std::string("-f"), std::string("*"), std::string("café.txt"),
-                               std::string("app/[id]/page.tsx"), std::string("app/i/page.tsx"),
-                               std::string("src/deep/keep.txt")}) {
+  for (const std::string& f :
+       {std::string("-f"), std::string("*"), std::string("café.txt"), std::string("app/[id]/page.tsx"),
+        std::string("app/i/page.tsx"), std::string("src/deep/keep.txt")}) {
     repo.box.write(f, "v1\n");
   }
   repo.box.commitAll("initial");

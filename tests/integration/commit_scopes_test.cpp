@@ -57,10 +57,10 @@ TEST(CommitRunScopes, DeclinedGenerationStopsWithTheHint) {
   const ProcResult r = repo.runDetached({});
   EXPECT_EQ(r.status, 1);
   before.verify();
-  EXPECT_EQ(ownLines(r.out), (std::vector<std::string>{"", "⚠ No scopes configured for this repository", "",
-                                                       "gh-korvel organizes commits by project areas (scopes).", "",
-                                                       kNoTerminalWarning, "",
-                                                       "Run 'gh korvel init' to configure scopes"}));
+  EXPECT_EQ(ownLines(r.out),
+            (std::vector<std::string>{"", "⚠ No scopes configured for this repository", "",
+                                      "gh-korvel organizes commits by project areas (scopes).", "", kNoTerminalWarning,
+                                      "", "Run 'gh korvel init' to configure scopes"}));
   EXPECT_TRUE(repo.commitsSince(before.head()).empty());
   EXPECT_TRUE(repo.ollama.requests().empty());
 }

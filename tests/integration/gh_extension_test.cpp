@@ -23,12 +23,8 @@ TEST(GhExtension, RealGhRunsTheBinaryAsKorvel) {
   fs::create_directories(tmp / "home");
 
   const char* path = std::getenv("PATH");
-  const Env env = {{"PATH", path ? path : "/usr/bin:/bin"},
-                   {"HOME", tmp / "home"},
-                   {"XDG_DATA_HOME", data},
-                   {"GH_CONFIG_DIR", tmp / "gh-config"},
-                   {"GH_NO_UPDATE_NOTIFIER", "1"},
-                   {"TERM", "dumb"}};
+  const Env env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"HOME", tmp / "home"},         {"XDG_DATA_HOME", data},
+                   {"GH_CONFIG_DIR", tmp / "gh-config"},    {"GH_NO_UPDATE_NOTIFIER", "1"}, {"TERM", "dumb"}};
   struct Case {
     std::vector<std::string> args;
     std::string out;

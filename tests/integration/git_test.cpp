@@ -155,9 +155,13 @@ TEST(GitStaging, StagesExactlyTheGroupsPaths) {
       {"modified", [](Repo& t) { t.write("tracked.txt", "changed\n"); }, {"tracked.txt"}, nullptr},
       {"deleted", [](Repo& t) { t.sh("rm tracked.txt"); }, {"tracked.txt"}, nullptr},
       newFile("brand-new.txt"),
-      {"mode change", [](Repo& t) { t.sh("chmod +x tool.sh"); }, {"tool.sh"},
+      {"mode change",
+       [](Repo& t) { t.sh("chmod +x tool.sh"); },
+       {"tool.sh"},
        [](Repo& t) { EXPECT_EQ(t.indexEntry("tool.sh").substr(0, 6), "100755"); }},
-      {"symlink", [](Repo& t) { t.sh("ln -s tracked.txt link"); }, {"link"},
+      {"symlink",
+       [](Repo& t) { t.sh("ln -s tracked.txt link"); },
+       {"link"},
        [](Repo& t) {
          EXPECT_EQ(t.indexEntry("link").substr(0, 6), "120000");
          EXPECT_EQ(t.git({"show", ":link"}), "tracked.txt");
@@ -167,34 +171,45 @@ TEST(GitStaging, StagesExactlyTheGroupsPaths) {
          t.config("filter.upper.clean", "tr a-z A-Z");
          t.write("notes.up", "shout this\n");
        },
-       {"notes.up"}, [](Repo& t) { EXPECT_EQ(t.git({"show", ":notes.up"}), "SHOUT THIS\n"); }},
-      {"changed submodule", [](Repo& t) { t.sh("cd sub && echo two > f && git commit -qam two"); }, {"sub"},
+       {"notes.up"},
+       [](Repo& t) {
+         EXPECT_EQ(t.git({"show", ":notes.up"}), "SHOUT THIS\n");
+       }},
+      {"changed submodule",
+       [](Repo& t) { t.sh("cd sub && echo two > f && git commit -qam two"); },
+       {"sub"},
        [](Repo& t) { EXPECT_EQ(t.indexEntry("sub"), "160000 " + t.revParse("HEAD", "sub")); }},
-      {"directory replaced by a file", [](Repo& t) { t.sh("rm -r dir && echo file > dir"); },
-       {"dir", "dir/inner.txt"}, [](Repo& t) { EXPECT_EQ(t.indexEntry("dir").substr(0, 6), "100644"); }},
+      {"directory replaced by a file",
+       [](Repo& t) { t.sh("rm -r dir && echo file > dir"); },
+       {"dir", "dir/inner.txt"},
+       [](Repo& t) { EXPECT_EQ(t.indexEntry("dir").substr(0, 6), "100644"); }},
       {"file replaced by a directory",
        [](Repo& t) { t.sh("rm tracked.txt && mkdir tracked.txt && echo x > tracked.txt/y"); },
-       {"tracked.txt", "tracked.txt/y"}, nullptr},
+       {"tracked.txt", "tracked.txt/y"},
+       nullptr},
       {"untracked nested repository",
        [](Repo& t) { t.sh("git init -q nested && cd nested && echo n > n && git add n && git commit -qm n"); },
-       {"nested/"}, [](Repo& t) { EXPECT_EQ(t.indexEntry("nested"), "160000 " + t.revParse("HEAD", "nested")); }},
+       {"nested/"},
+       [](Repo& t) { EXPECT_EQ(t.indexEntry("nested"), "160000 " + t.revParse("HEAD", "nested")); }},
       // As patterns these names would also take the tracked decoy.
       {"glob brackets",
        [](Repo& t) {
          t.write("app/[id]/page.tsx", "changed\n");
          t.write("app/i/page.tsx", "decoy\n");
        },
-       {"app/[id]/page.tsx"}, [](Repo&) { EXPECT_TRUE(contains(UnstagedFiles(), "app/i/page.tsx")); }},
+       {"app/[id]/page.tsx"},
+       [](Repo&) { EXPECT_TRUE(contains(UnstagedFiles(), "app/i/page.tsx")); }},
       {"glob brackets, deleted",
        [](Repo& t) {
          t.sh("rm 'app/[id]/page.tsx'");
          t.write("app/i/page.tsx", "decoy\n");
        },
-       {"app/[id]/page.tsx"}, [](Repo&) { EXPECT_TRUE(contains(UnstagedFiles(), "app/i/page.tsx")); }},
+       {"app/[id]/page.tsx"},
+       [](Repo&) { EXPECT_TRUE(contains(UnstagedFiles(), "app/i/page.tsx")); }},
   };
-  for (const std::string name : {"-f", "--all", "--chmod=+x", "*", ":(top)tracked.txt", "say \"hi\".txt",
-                                 "back\\slash", "caf\xc3\xa9.txt", "raw\xff\xfe", "tab\there", "new\nline",
-                                 " leading space", "trailing space "}) {
+  for (const std::string name :
+       {"-f", "--all", "--chmod=+x", "*", ":(top)tracked.txt", "say \"hi\".txt", "back\\slash", "caf\xc3\xa9.txt",
+        "raw\xff\xfe", "tab\there", "new\nline", " leading space", "trailing space "}) {
     cases.push_back(newFile(name));
   }
 
@@ -256,8 +271,8 @@ TEST(GitListing, ChangedFilesAreExactSortedAndUnique) {
   t.write("caf\xc3\xa9 \"q\".txt", "x\n");
   t.write("line\nbreak", "x\n");
 
-  const Paths expected = {"Zeta.txt", "both.txt", "caf\xc3\xa9 \"q\".txt", "gone.txt", "line\nbreak",
-                          "new name.txt", "old name.txt"};
+  const Paths expected = {"Zeta.txt",    "both.txt",     "caf\xc3\xa9 \"q\".txt", "gone.txt",
+                          "line\nbreak", "new name.txt", "old name.txt"};
   EXPECT_EQ(ChangedFiles(), expected);
   EXPECT_EQ(sorted(UnstagedFiles()), (Paths{"both.txt", "gone.txt"}));
   EXPECT_EQ(sorted(UntrackedFiles()), (Paths{"Zeta.txt", "caf\xc3\xa9 \"q\".txt", "line\nbreak"}));
@@ -282,8 +297,9 @@ TEST(GitListing, CleanAndEmptyRepositories) {
 // Settings that change how git prints must not change what we read from it.
 TEST(GitPresentation, UserSettingsDoNotChangeParsedOutput) {
   Repo t;
-  t.sh("ssh-keygen -q -t ed25519 -N '' -f ../signing-key && git config gpg.format ssh && "
-       "git config user.signingkey \"$PWD/../signing-key.pub\"");
+  t.sh(
+      "ssh-keygen -q -t ed25519 -N '' -f ../signing-key && git config gpg.format ssh && "
+      "git config user.signingkey \"$PWD/../signing-key.pub\"");
   t.write("a.txt", "one\n");
   t.commitAll("base");
   t.write("a.txt", "one\ntwo\n");
@@ -372,10 +388,9 @@ TEST(GitOperations, RecognisesUnfinishedOperations) {
        "git checkout -qb clean && echo c > c && git add c && git commit -qm c && git checkout -q main && "
        "git merge -q --no-ff --no-commit clean && test -f .git/MERGE_HEAD",
        "merge"},
-      {"unmerged paths alone",
-       "git merge other >/dev/null 2>&1; rm .git/MERGE_HEAD && test -n \"$(git ls-files -u)\"", "merge"},
-      {"cherry-pick conflict", "git cherry-pick other~1 >/dev/null 2>&1; test -f .git/CHERRY_PICK_HEAD",
-       "cherry-pick"},
+      {"unmerged paths alone", "git merge other >/dev/null 2>&1; rm .git/MERGE_HEAD && test -n \"$(git ls-files -u)\"",
+       "merge"},
+      {"cherry-pick conflict", "git cherry-pick other~1 >/dev/null 2>&1; test -f .git/CHERRY_PICK_HEAD", "cherry-pick"},
       {"revert conflict",
        "echo again > f.txt && git commit -qam again && git revert --no-edit HEAD~1 >/dev/null 2>&1; "
        "test -f .git/REVERT_HEAD",
@@ -392,10 +407,11 @@ TEST(GitOperations, RecognisesUnfinishedOperations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Repo t;
-    t.sh("echo base > f.txt && git add f.txt && git commit -qm base && "
-         "git checkout -qb other && echo other > f.txt && git commit -qam other && "
-         "echo side > side.txt && git add side.txt && git commit -qm side && "
-         "git checkout -q main && echo main > f.txt && git commit -qam main");
+    t.sh(
+        "echo base > f.txt && git add f.txt && git commit -qm base && "
+        "git checkout -qb other && echo other > f.txt && git commit -qam other && "
+        "echo side > side.txt && git add side.txt && git commit -qm side && "
+        "git checkout -q main && echo main > f.txt && git commit -qam main");
     t.sh(c.script);
     EXPECT_EQ(OperationInProgress(), c.expected);
   }
@@ -408,8 +424,9 @@ TEST(GitRemote, PushOfBranchNamedLikeAForcedRefspecDoesNotForce) {
   t.box().addOrigin();
   t.git({"push", "-q", "origin", "main"});
   // Someone else moves origin's main on; our main stays behind it.
-  t.sh("git clone -q ../origin.git ../elsewhere && cd ../elsewhere && echo r > r && git add r && "
-       "git commit -qm remote && git push -q origin main");
+  t.sh(
+      "git clone -q ../origin.git ../elsewhere && cd ../elsewhere && echo r > r && git add r && "
+      "git commit -qm remote && git push -q origin main");
   const std::string remoteMain = t.revParse("main", "../origin.git");
   t.git({"checkout", "-q", "-b", "+main"});
   t.write("l.txt", "local\n");
@@ -585,7 +602,8 @@ TEST(GitRepository, DubiousOwnershipShowsGitsReasonAndHint) {
   ASSERT_EQ(::chown(resolved, 0, 0), 0);
   ASSERT_FALSE(root);
   const std::string& message = root.error().message();
-  EXPECT_EQ(message.rfind("fatal: detected dubious ownership in repository at '" + std::string(resolved) + "'\n", 0), 0u)
+  EXPECT_EQ(message.rfind("fatal: detected dubious ownership in repository at '" + std::string(resolved) + "'\n", 0),
+            0u)
       << message;
   EXPECT_NE(message.find("\n  git config --global --add safe.directory " + std::string(resolved)), std::string::npos)
       << message;

@@ -16,9 +16,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string promptOf(const RecordedRequest& request) {
-  return nlohmann::json::parse(request.body).value("prompt", "");
-}
+std::string promptOf(const RecordedRequest& request) { return nlohmann::json::parse(request.body).value("prompt", ""); }
 
 std::string rootOf(Sandbox& box) {
   std::string root = box.git({"rev-parse", "--show-toplevel"});
@@ -63,15 +61,16 @@ TEST(Init, FreshRepositoryGetsGeneratedScopesSavedAndShown) {
   const auto generated = fake.requests("/api/generate");
   ASSERT_EQ(generated.size(), 1u);
   const std::string prompt = promptOf(generated[0]);
-  EXPECT_TRUE(prompt.ends_with("Repository file tree (one repo-relative path per line):\n\n"
-                               ".gitignore\nREADME.md\ndocs/guide.md\nnotes.txt\nsrc/api/server.go\n"))
+  EXPECT_TRUE(
+      prompt.ends_with("Repository file tree (one repo-relative path per line):\n\n"
+                       ".gitignore\nREADME.md\ndocs/guide.md\nnotes.txt\nsrc/api/server.go\n"))
       << prompt;
   EXPECT_EQ(prompt.find("Existing scopes"), std::string::npos);
 
   const StoredRepo stored = readStoredRepo(box, rootOf(box));
   EXPECT_EQ(stored.name, "repo");
-  EXPECT_EQ(stored.scopes, (std::map<std::string, std::vector<std::string>>{
-                               {"Docs", {"README.md", "docs"}}, {"api", {"src/api"}}}));
+  EXPECT_EQ(stored.scopes,
+            (std::map<std::string, std::vector<std::string>>{{"Docs", {"README.md", "docs"}}, {"api", {"src/api"}}}));
   EXPECT_EQ(stored.hash, sha256Of(box, ".gitignore"));
 }
 
@@ -115,16 +114,35 @@ TEST(Init, GenerationFailuresEndWithStatusOneAndStoreNothing) {
     Lines tail;  // the output after the heading, its empty line and the spinner title
   };
   const std::vector<Case> cases = {
-      {"server error", false, GenerateReply::failure(500, "model crashed"), false, {"Ollama failed: ollama: model crashed"}},
-      {"error status without text", false, GenerateReply::raw(503, "{}", "application/json"), false,
+      {"server error",
+       false,
+       GenerateReply::failure(500, "model crashed"),
+       false,
+       {"Ollama failed: ollama: model crashed"}},
+      {"error status without text",
+       false,
+       GenerateReply::raw(503, "{}", "application/json"),
+       false,
        {"Ollama failed: ollama returned HTTP 503"}},
-      {"no braces", false, GenerateReply::text("I would group these by folder."), false,
+      {"no braces",
+       false,
+       GenerateReply::text("I would group these by folder."),
+       false,
        {"Could not parse scopes from Ollama's response"}},
-      {"no braces, debug", false, GenerateReply::text("I would group\nthese by folder. 100%"), true,
+      {"no braces, debug",
+       false,
+       GenerateReply::text("I would group\nthese by folder. 100%"),
+       true,
        {"Could not parse scopes from Ollama's response", "I would group", "these by folder. 100%"}},
-      {"empty object, debug", false, GenerateReply::text("{}"), true,
+      {"empty object, debug",
+       false,
+       GenerateReply::text("{}"),
+       true,
        {"Could not parse scopes from Ollama's response", "{}"}},
-      {"only unusable values", false, GenerateReply::text("{\"api\": 1, \"web\": null}"), false,
+      {"only unusable values",
+       false,
+       GenerateReply::text("{\"api\": 1, \"web\": null}"),
+       false,
        {"Could not parse scopes from Ollama's response"}},
   };
   for (const Case& c : cases) {
@@ -213,9 +231,12 @@ TEST(Init, HostFormsOfTheServersOwnVariableReachTheServer) {
   const std::vector<Case> cases = {
       {"OLLAMA_HOST without scheme", {{"OLLAMA_HOST", "127.0.0.1:" + port}}, {}},
       {"OLLAMA_HOST as a bind address", {{"OLLAMA_HOST", "0.0.0.0:" + port}}, {}},
-      {"ours, quoted and padded", {{"GH_KORVEL_OLLAMA_HOST", "  '127.0.0.1:" + port + "'  "}, {"OLLAMA_HOST", "x:1"}},
+      {"ours, quoted and padded",
+       {{"GH_KORVEL_OLLAMA_HOST", "  '127.0.0.1:" + port + "'  "}, {"OLLAMA_HOST", "x:1"}},
        {}},
-      {"flag over both", {{"GH_KORVEL_OLLAMA_HOST", "x:1"}, {"OLLAMA_HOST", "y:2"}}, {"--host", "[::ffff:127.0.0.1]:" + port}},
+      {"flag over both",
+       {{"GH_KORVEL_OLLAMA_HOST", "x:1"}, {"OLLAMA_HOST", "y:2"}},
+       {"--host", "[::ffff:127.0.0.1]:" + port}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,13 +34,20 @@ TEST(List, TableShowsEveryRepositoryNewestFirst) {
   const std::string expected =
       "Repositories\n"
       "\n"
-      "┌───────────────────────────────────┬─────────────────────────────────────────────────────────────────────────────────────────────────────┬────────┐\n"
-      "│ Name                              │ Path                                                                                                │ Scopes │\n"
-      "├───────────────────────────────────┼─────────────────────────────────────────────────────────────────────────────────────────────────────┼────────┤\n"
-      "│ 日本語                            │ /home/u/日本語                                                                                      │      0 │\n"
-      "│ an-unusually-long-repository-name │ /srv/build/agents/worker-17/checkouts/very-long-organisation-name/an-unusually-long-repository-name │     12 │\n"
-      "│ demo                              │ /home/u/demo                                                                                        │      3 │\n"
-      "└───────────────────────────────────┴─────────────────────────────────────────────────────────────────────────────────────────────────────┴────────┘\n";
+      "┌───────────────────────────────────┬───────────────────────────────────────────────────────────────────────────"
+      "──────────────────────────┬────────┐\n"
+      "│ Name                              │ Path                                                                      "
+      "                          │ Scopes │\n"
+      "├───────────────────────────────────┼───────────────────────────────────────────────────────────────────────────"
+      "──────────────────────────┼────────┤\n"
+      "│ 日本語                            │ /home/u/日本語                                                            "
+      "                          │      0 │\n"
+      "│ an-unusually-long-repository-name │ "
+      "/srv/build/agents/worker-17/checkouts/very-long-organisation-name/an-unusually-long-repository-name │     12 │\n"
+      "│ demo                              │ /home/u/demo                                                              "
+      "                          │      3 │\n"
+      "└───────────────────────────────────┴───────────────────────────────────────────────────────────────────────────"
+      "──────────────────────────┴────────┘\n";
 
   box.extra()["COLUMNS"] = "40";
   for (const std::string& cwd : {box.repo(), box.home()}) {
@@ -62,10 +69,13 @@ TEST(List, HeaderAndNameColumnAreBoldWhenColourIsOn) {
   ui::SetColorEnabled(true);
   const std::string expected = ui::Render(ui::Style::kMagentaBold, "Repositories") + "\n\n" +
                                "┌──────┬──────────────┬────────┐\n"
-                               "│ " + ui::Bold("Name") + " │ " + ui::Bold("Path") + "         │ " + ui::Bold("Scopes") +
+                               "│ " +
+                               ui::Bold("Name") + " │ " + ui::Bold("Path") + "         │ " + ui::Bold("Scopes") +
                                " │\n"
                                "├──────┼──────────────┼────────┤\n"
-                               "│ " + ui::Bold("demo") + " │ /home/u/demo │      3 │\n"
+                               "│ " +
+                               ui::Bold("demo") +
+                               " │ /home/u/demo │      3 │\n"
                                "└──────┴──────────────┴────────┘\n";
   const std::string bold = ui::Bold("demo");
   ui::SetColorEnabled(colour);

@@ -135,7 +135,8 @@ TEST(Refresh, FailedGenerationAbortsAndKeepsTheScopes) {
   const ProcResult r = c.box.run({"--auto", "refresh"});
   EXPECT_EQ(r.status, 1);
   Lines expected = kHeading;
-  expected.insert(expected.end(), {"Analyzing repository with Ollama...", "Could not parse scopes from Ollama's response"});
+  expected.insert(expected.end(),
+                  {"Analyzing repository with Ollama...", "Could not parse scopes from Ollama's response"});
   EXPECT_EQ(plainLines(r.out), expected);
   EXPECT_EQ(readStoredRepo(c.box, c.root).scopes, before.scopes);
 }
@@ -174,7 +175,9 @@ TEST(Refresh, EmptyFileTreeSendsNoRequest) {
 std::size_t scopeRequests(const FakeOllama& fake) {
   std::size_t n = 0;
   for (const auto& request : fake.requests("/api/generate")) {
-    if (nlohmann::json::parse(request.body).value("prompt", "").find("repository scope identifier") != std::string::npos) ++n;
+    if (nlohmann::json::parse(request.body).value("prompt", "").find("repository scope identifier") !=
+        std::string::npos)
+      ++n;
   }
   return n;
 }
@@ -197,22 +200,34 @@ TEST(AutomaticRefresh, FollowsTheGitignoreHash) {
     const char* name;
     std::optional<std::string> gitignoreAtInit;  // nothing: no file
     std::optional<std::string> gitignoreNow;
-    std::optional<GenerateReply> reply;          // the scope reply of the commit run
-    Lines expected;                              // from the warning on; empty: no regeneration
+    std::optional<GenerateReply> reply;  // the scope reply of the commit run
+    Lines expected;                      // from the warning on; empty: no regeneration
     Scopes scopesAfter;
   };
   const std::vector<Case> cases = {
-      {"changed and regenerated", "*.log\n", "*.log\n*.tmp\n", GenerateReply::text("{\"fresh\": [\"src\"]}"),
+      {"changed and regenerated",
+       "*.log\n",
+       "*.log\n*.tmp\n",
+       GenerateReply::text("{\"fresh\": [\"src\"]}"),
        {warning, "Analyzing repository with Ollama...", "✓ Scopes updated:", "  • fresh: src", ""},
        {{"fresh", {"src"}}}},
-      {"deleted counts as a change", "*.log\n", std::nullopt, GenerateReply::text("{\"fresh\": [\"src\"]}"),
+      {"deleted counts as a change",
+       "*.log\n",
+       std::nullopt,
+       GenerateReply::text("{\"fresh\": [\"src\"]}"),
        {warning, "Analyzing repository with Ollama...", "✓ Scopes updated:", "  • fresh: src", ""},
        {{"fresh", {"src"}}}},
-      {"changed, regeneration fails", "*.log\n", "*.tmp\n", GenerateReply::failure(500, "out of memory"),
+      {"changed, regeneration fails",
+       "*.log\n",
+       "*.tmp\n",
+       GenerateReply::failure(500, "out of memory"),
        {warning, "Analyzing repository with Ollama...", "Ollama failed: ollama: out of memory",
         "  Keeping existing scopes (regeneration failed)", ""},
        {{"core", {"src"}}}},
-      {"changed, unparseable reply", "*.log\n", "*.tmp\n", GenerateReply::text("no idea"),
+      {"changed, unparseable reply",
+       "*.log\n",
+       "*.tmp\n",
+       GenerateReply::text("no idea"),
        {warning, "Analyzing repository with Ollama...", "Could not parse scopes from Ollama's response",
         "  Keeping existing scopes (regeneration failed)", ""},
        {{"core", {"src"}}}},
@@ -249,8 +264,8 @@ TEST(AutomaticRefresh, FollowsTheGitignoreHash) {
     EXPECT_EQ(after.scopes, c.scopesAfter);
     const bool saved = !c.expected.empty() && c.scopesAfter != before.scopes;
     // A failed regeneration keeps the old hash, so the next run tries again.
-    EXPECT_EQ(after.hash, saved ? std::optional<std::string>(c.gitignoreNow ? sha256Of(box, ".gitignore") : "")
-                                : before.hash);
+    EXPECT_EQ(after.hash,
+              saved ? std::optional<std::string>(c.gitignoreNow ? sha256Of(box, ".gitignore") : "") : before.hash);
   }
 }
 

@@ -23,7 +23,8 @@ std::string repoRoot(Sandbox& box) {
 
 std::vector<std::string> storedPaths(const Sandbox& box) {
   std::vector<std::string> paths;
-  for (const auto& repo : storedRepos(box.dataHome())) paths.push_back(repo.Path + ":" + std::to_string(repo.ScopeCount));
+  for (const auto& repo : storedRepos(box.dataHome()))
+    paths.push_back(repo.Path + ":" + std::to_string(repo.ScopeCount));
   return paths;
 }
 
@@ -80,8 +81,8 @@ TEST(Remove, RepositoryWithoutScopesIsNotInTheDatabase) {
     const ProcResult r = box.run({"--auto", "remove"});
     EXPECT_EQ(r.status, 0) << rowWithoutScopes;
     EXPECT_EQ(r.out, "Repository not in database: repo\n") << rowWithoutScopes;
-    const std::vector<std::string> expected =
-        rowWithoutScopes ? std::vector<std::string>{root + ":0", kOther + ":1"} : std::vector<std::string>{kOther + ":1"};
+    const std::vector<std::string> expected = rowWithoutScopes ? std::vector<std::string>{root + ":0", kOther + ":1"}
+                                                               : std::vector<std::string>{kOther + ":1"};
     EXPECT_EQ(storedPaths(box), expected) << rowWithoutScopes;
   }
 }

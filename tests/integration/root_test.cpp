@@ -21,9 +21,11 @@ std::vector<std::string> tables(const std::string& dbPath) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+    sqlite3_prepare_v2(db,
+                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
                        -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
   }
   sqlite3_close(db);
@@ -189,7 +191,8 @@ TEST(Root, LegacyDuckDbWarningOnlyWhenTheSqliteFileIsCreated) {
   Sandbox box;
   writeFile(box.dataHome() + "/gh-korvel/gh-korvel.db", "old");
   const std::string warning =
-      "Found a legacy DuckDB database (gh-korvel.db) — it cannot be migrated; scopes will regenerate on 'gh korvel init'\n";
+      "Found a legacy DuckDB database (gh-korvel.db) — it cannot be migrated; scopes will regenerate on 'gh korvel "
+      "init'\n";
   const ProcResult first = box.run({"db-path"});
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, warning + box.dataHome() + "/gh-korvel/gh-korvel.sqlite\n");

@@ -130,12 +130,10 @@ TEST(Sync, MarksAreColouredAndNamesPlain) {
 
   const bool colour = ui::ColorEnabled();
   ui::SetColorEnabled(true);
-  const std::string expected = ui::Render(ui::Style::kMagentaBold, "Syncing scopes → GitHub labels...") + "\n\n" +
-                               "  " + ui::Green("✓") + " Created: api\n" +
-                               "  " + ui::Yellow("↻") + " Updated: core\n" +
-                               "  " + ui::Red("✗") + " Failed: docs\n\n" +
-                               ui::Render(ui::Style::kSuccessBold, "Sync complete! Created: 1 | Updated: 1 | Failed: 1") +
-                               "\n";
+  const std::string expected =
+      ui::Render(ui::Style::kMagentaBold, "Syncing scopes → GitHub labels...") + "\n\n" + "  " + ui::Green("✓") +
+      " Created: api\n" + "  " + ui::Yellow("↻") + " Updated: core\n" + "  " + ui::Red("✗") + " Failed: docs\n\n" +
+      ui::Render(ui::Style::kSuccessBold, "Sync complete! Created: 1 | Updated: 1 | Failed: 1") + "\n";
   const std::string green = ui::Green("✓");
   ui::SetColorEnabled(colour);
   ASSERT_NE(green, "✓") << "the console renders no colour even when forced";

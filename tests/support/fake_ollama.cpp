@@ -419,24 +419,23 @@ struct FakeOllama::Routes {
     res.status = reply.status;
     auto shared = std::make_shared<PullReply>(std::move(reply));
     FakeOllama* server = &self;
-    res.set_chunked_content_provider(
-        shared->contentType, [shared, server, name](std::size_t, httplib::DataSink& sink) {
-          bool succeeded = false;
-          for (const auto& line : shared->lines) {
-            if (!server->pause(line.delay)) return false;
-            const std::string text = ollamaJson(line.object) + "\n";
-            if (!sink.write(text.data(), text.size())) return false;
-            if (line.object.value("status", "") == "success") succeeded = true;
-          }
-          if (succeeded && !name.empty()) {
-            std::lock_guard lock(server->mutex_);
-            if (server->pullAddsModel_) server->models_.push_back(name);
-          }
-          // Returning false drops the connection before the last chunk.
-          if (shared->truncate) return false;
-          sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider(shared->contentType, [shared, server, name](std::size_t, httplib::DataSink& sink) {
+      bool succeeded = false;
+      for (const auto& line : shared->lines) {
+        if (!server->pause(line.delay)) return false;
+        const std::string text = ollamaJson(line.object) + "\n";
+        if (!sink.write(text.data(), text.size())) return false;
+        if (line.object.value("status", "") == "success") succeeded = true;
+      }
+      if (succeeded && !name.empty()) {
+        std::lock_guard lock(server->mutex_);
+        if (server->pullAddsModel_) server->models_.push_back(name);
+      }
+      // Returning false drops the connection before the last chunk.
+      if (shared->truncate) return false;
+      sink.done();
+      return true;
+    });
   }
 
   static void show(FakeOllama& self, const httplib::Request& req, httplib::Response& res) {

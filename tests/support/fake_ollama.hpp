@@ -46,7 +46,7 @@ enum class Framing {
 
 /// One scripted reply to POST /api/generate.
 struct GenerateReply {
-  std::string response;                ///< "response" of a 200 reply
+  std::string response;  ///< "response" of a 200 reply
   int status = 200;
   std::string error;                   ///< non-empty: the body is {"error":error}
   std::optional<std::string> rawBody;  ///< sent verbatim instead of any JSON

@@ -80,9 +80,7 @@ pid_t forkOnPty(int* master, const PtyOptions& options) {
   return ::forkpty(master, nullptr, nullptr, &ws);
 }
 
-int pollTimeout(milliseconds wait) {
-  return static_cast<int>(std::min<milliseconds::rep>(wait.count(), 1'000'000));
-}
+int pollTimeout(milliseconds wait) { return static_cast<int>(std::min<milliseconds::rep>(wait.count(), 1'000'000)); }
 
 }  // namespace
 
@@ -266,7 +264,8 @@ std::string StripAnsi(std::string_view text) {
     } else if (kind == ']') {
       // OSC: ends with BEL or ESC backslash.
       std::size_t j = i + 2;
-      while (j < text.size() && text[j] != '\a' && !(text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\')) ++j;
+      while (j < text.size() && text[j] != '\a' && !(text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\'))
+        ++j;
       i = (j < text.size() && text[j] == '\x1b') ? j + 1 : j;
     } else {
       i += 1;  // two-byte form such as ESC 7

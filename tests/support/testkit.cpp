@@ -209,7 +209,9 @@ std::string Sandbox::git(const std::vector<std::string>& args, const std::string
   return r.out;
 }
 
-void Sandbox::write(const std::string& relative, const std::string& content) { writeFile(repo() + "/" + relative, content); }
+void Sandbox::write(const std::string& relative, const std::string& content) {
+  writeFile(repo() + "/" + relative, content);
+}
 
 void Sandbox::commitAll(const std::string& message) {
   git({"add", "-A"});

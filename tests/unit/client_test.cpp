@@ -42,7 +42,11 @@ class RecordingHooks {
 
   [[nodiscard]] ReadyHooks hooks() {
     return ReadyHooks{
-        .confirm = [this](const std::string& q) { add("confirm: " + q); return answer_; },
+        .confirm =
+            [this](const std::string& q) {
+              add("confirm: " + q);
+              return answer_;
+            },
         .warn = [this](const std::string& t) { add("warn: " + t); },
         .note = [this](const std::string& t) { add("note: " + t); },
         .success = [this](const std::string& t) { add("success: " + t); },
@@ -140,8 +144,7 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
          TRY_ASSIGN(Generation g, c.Generate(buildScopePrompt(tree, &existing), 1024, 16384));
          return std::move(g.text);
        },
-       buildScopePrompt(tree, &existing),
-       R"({"temperature":0.2,"top_p":0.9,"num_predict":1024,"num_ctx":16384})"},
+       buildScopePrompt(tree, &existing), R"({"temperature":0.2,"top_p":0.9,"num_predict":1024,"num_ctx":16384})"},
   };
   server_.setWindowCheck(false);  // the scope prompt here is far over the window on purpose
   for (const auto& c : cases) {
@@ -160,7 +163,8 @@ TEST_F(ClientTest, GenerationBodiesAreExactCompactJson) {
     EXPECT_FALSE(r.header("Expect").has_value());
 
     const std::string head = R"({"model":"qwen3.5:2b","prompt":)";
-    const std::string tail = R"(,"stream":false,"think":false,"keep_alive":"10m","truncate":false,"options":)" + c.options + "}";
+    const std::string tail =
+        R"(,"stream":false,"think":false,"keep_alive":"10m","truncate":false,"options":)" + c.options + "}";
     ASSERT_TRUE(r.body.starts_with(head)) << r.body.substr(0, 80);
     ASSERT_TRUE(r.body.ends_with(tail)) << r.body.substr(r.body.size() - std::min<std::size_t>(r.body.size(), 160));
     const std::string promptJson = r.body.substr(head.size(), r.body.size() - head.size() - tail.size());
@@ -190,13 +194,18 @@ TEST_F(ClientTest, PromptTextIsWrittenAsTheJsonLibraryWritesIt) {
       {"escapes", "quote \" backslash \\ slash / tab\t cr\r lf\n bs\b ff\f"},
       {"control bytes", std::string("nul \0 one \x01 us \x1f del \x7f", 22)},
       {"valid multi-byte", "é € 𝄞 😀 ü"},
-      {"stray continuation", "a\x80" "b\xbf"},
+      {"stray continuation",
+       "a\x80"
+       "b\xbf"},
       {"invalid leads", "\xc0\xaf \xc1\xbf \xf5\x80 \xff"},
       {"overlong and surrogate", "\xe0\x80\xaf \xed\xa0\x80 \xf0\x80\x80\x80"},
       {"above U+10FFFF", "\xf4\x90\x80\x80 ok"},
-      {"cut sequences", "\xe2\x82x \xf0\x9f\x98" "A \xe2("},
+      {"cut sequences",
+       "\xe2\x82x \xf0\x9f\x98"
+       "A \xe2("},
       {"cut at the end", "end \xf0\x9f\x98"},
-      {"megabytes of them", [] {
+      {"megabytes of them",
+       [] {
          // Long enough that the body is written in many pieces; every kind of sequence meets a seam somewhere.
          std::string text;
          while (text.size() < 2 * 1024 * 1024) text += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x82x\xff\x01\"";
@@ -395,8 +404,9 @@ TEST(ReadinessFailure, WordsPerTransferResult) {
       {CURLE_PEER_FAILED_VERIFICATION, 5000,
        "the TLS connection to the Ollama server at http://h:11434 failed: SSL certificate problem: self-signed "
        "certificate"},
-      {CURLE_SEND_ERROR, 5000, "the Ollama server at http://h:11434 could not be reached: SSL certificate problem: "
-                               "self-signed certificate"},
+      {CURLE_SEND_ERROR, 5000,
+       "the Ollama server at http://h:11434 could not be reached: SSL certificate problem: "
+       "self-signed certificate"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadinessFailure(c.code, "SSL certificate problem: self-signed certificate", at, c.limitMs), c.text);
@@ -619,8 +629,7 @@ TEST_F(ClientTest, GenerationKeepsTheReplyRawAndReportsThePromptCount) {
       {"count", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":17})", 17},
       {"count in other case", R"({"response":" <think>a</think> feat: x \n","Prompt_Eval_Count":4096})", 4096},
       {"no count", R"({"response":" <think>a</think> feat: x \n"})", std::nullopt},
-      {"count not a number", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":"17"})",
-       std::nullopt},
+      {"count not a number", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":"17"})", std::nullopt},
       {"negative count", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":-3})", std::nullopt},
       {"count too large", R"({"response":" <think>a</think> feat: x \n","prompt_eval_count":99999999999})",
        std::nullopt},
@@ -704,8 +713,10 @@ class ScopedEnv {
     setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:

@@ -49,33 +49,44 @@ TEST(Filter, SmallDiffsPassThroughOrLoseContent) {
        "@@ -1,3 +1,3 @@\n context\n-left-pad@1\n+left-pad@2\n@@ -40,2 +40,3 @@\n other\n+added\n"
        "\\ No newline at end of file\n",
        "diff --git a/yarn.lock b/yarn.lock\nindex 3..4 100644\n--- a/yarn.lock\n+++ b/yarn.lock\n"
-       "@@ -1,3 +1,3 @@\n" + kGenerated + "\n@@ -40,2 +40,3 @@\n" + kGenerated},
+       "@@ -1,3 +1,3 @@\n" +
+           kGenerated + "\n@@ -40,2 +40,3 @@\n" + kGenerated},
       {"generated file drops mode and rename notes",
        "diff --git a/dist/app.js b/dist/app.js\nnew file mode 100644\nindex 0..5\n--- /dev/null\n"
        "+++ b/dist/app.js\n@@ -0,0 +1 @@\n+x",
        "diff --git a/dist/app.js b/dist/app.js\nindex 0..5\n--- /dev/null\n+++ b/dist/app.js\n@@ -0,0 +1 @@\n" +
            kGenerated},
-      {"carriage returns are not line ends",
-       "diff --git a/w.txt b/w.txt\r\n+a\rb\r\n", "diff --git a/w.txt b/w.txt\r\n+a\rb\r\n"},
+      {"carriage returns are not line ends", "diff --git a/w.txt b/w.txt\r\n+a\rb\r\n",
+       "diff --git a/w.txt b/w.txt\r\n+a\rb\r\n"},
       {"text before the first file header is a normal section", "note\n+x\n-y", "note\n+x\n-y"},
   };
   for (const auto& c : cases) EXPECT_EQ(Filter(c.input), c.expected) << c.name;
 }
 
 TEST(Filter, MixedDiffHandlesEachSectionByItsOwnRule) {
-  std::vector<std::string> in = {"diff --git a/package-lock.json b/package-lock.json", "index 1..2 100644",
-                                 "--- a/package-lock.json", "+++ b/package-lock.json", "@@ -1,2 +1,2 @@",
-                                 "-  \"version\": \"1\"", "+  \"version\": \"2\"",
-                                 "diff --git a/data/big.json b/data/big.json", "@@ -1,60 +1,60 @@"};
+  std::vector<std::string> in = {"diff --git a/package-lock.json b/package-lock.json",
+                                 "index 1..2 100644",
+                                 "--- a/package-lock.json",
+                                 "+++ b/package-lock.json",
+                                 "@@ -1,2 +1,2 @@",
+                                 "-  \"version\": \"1\"",
+                                 "+  \"version\": \"2\"",
+                                 "diff --git a/data/big.json b/data/big.json",
+                                 "@@ -1,60 +1,60 @@"};
   append(in, "+\"row\": ", 60);
   in.push_back("diff --git a/src/app.cc b/src/app.cc");
   in.push_back("@@ -1 +1 @@");
   in.push_back("+int main() {}");
   in.push_back("");
 
-  std::vector<std::string> want = {"diff --git a/package-lock.json b/package-lock.json", "index 1..2 100644",
-                                   "--- a/package-lock.json", "+++ b/package-lock.json", "@@ -1,2 +1,2 @@",
-                                   kGenerated, "diff --git a/data/big.json b/data/big.json", "@@ -1,60 +1,60 @@"};
+  std::vector<std::string> want = {"diff --git a/package-lock.json b/package-lock.json",
+                                   "index 1..2 100644",
+                                   "--- a/package-lock.json",
+                                   "+++ b/package-lock.json",
+                                   "@@ -1,2 +1,2 @@",
+                                   kGenerated,
+                                   "diff --git a/data/big.json b/data/big.json",
+                                   "@@ -1,60 +1,60 @@"};
   append(want, "+\"row\": ", 50);
   want.push_back(kJsonCut);
   want.push_back("diff --git a/src/app.cc b/src/app.cc");
@@ -127,10 +138,10 @@ TEST(Filter, ClassifiesSectionsByThePathAfterTheFirstBSlash) {
       {"diff --git a/m.pyc b/m.pyc", Rule::Generated},
       {"diff --git a/m.pyc.txt b/m.pyc.txt", Rule::Normal},
       {"diff --git a/config/app.json b/config/app.json", Rule::Json},
-      {"diff --git a/lib/x.json b/lib/x.json", Rule::Json},      // path seen as x.json
+      {"diff --git a/lib/x.json b/lib/x.json", Rule::Json},          // path seen as x.json
       {"diff --git a/dist/lib/x.go b/dist/lib/x.go", Rule::Normal},  // path seen as x.go
       {"diff --git a/my notes.json b/my notes.json", Rule::Normal},  // path seen as my
-      {"diff --git a/old.json b/new.txt", Rule::Normal},            // the new name counts
+      {"diff --git a/old.json b/new.txt", Rule::Normal},             // the new name counts
       {"diff --git a/new.txt b/old.json", Rule::Json},
       {"diff --git a/src/main.rs b/src/main.rs", Rule::Normal},
       {"diff --git", Rule::Normal},  // no path at all
@@ -229,12 +240,18 @@ TEST(Filter, AgreesWithALineByLineReadingOnRandomDiffs) {
     Kind kind;
   };
   const Line pool[] = {
-      {"diff --git a/src/a.c b/src/a.c", Kind::NormalFile}, {"diff --git a/cfg/x.json b/cfg/x.json", Kind::JsonFile},
-      {"diff --git a/go.sum b/go.sum", Kind::LockFile},       {"@@ -1,3 +1,4 @@", Kind::Header},
-      {"index 1..2 100644", Kind::Header},                    {"+++ b/x", Kind::Header},
-      {"--- a/x", Kind::Header},                              {"+added", Kind::Change},
-      {"-removed", Kind::Change},                             {" context", Kind::Text},
-      {"", Kind::Text},                                       {" diff --git a/go.sum b/go.sum", Kind::Text},
+      {"diff --git a/src/a.c b/src/a.c", Kind::NormalFile},
+      {"diff --git a/cfg/x.json b/cfg/x.json", Kind::JsonFile},
+      {"diff --git a/go.sum b/go.sum", Kind::LockFile},
+      {"@@ -1,3 +1,4 @@", Kind::Header},
+      {"index 1..2 100644", Kind::Header},
+      {"+++ b/x", Kind::Header},
+      {"--- a/x", Kind::Header},
+      {"+added", Kind::Change},
+      {"-removed", Kind::Change},
+      {" context", Kind::Text},
+      {"", Kind::Text},
+      {" diff --git a/go.sum b/go.sum", Kind::Text},
       {"\\ No newline at end of file", Kind::Text},
   };
   std::uint32_t seed = 12345;

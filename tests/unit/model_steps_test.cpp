@@ -40,8 +40,10 @@ class ModelSteps : public ::testing::Test {
     for (const auto& [name, value] : env) {
       const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value.empty()) ::unsetenv(name.c_str());
-      else ::setenv(name.c_str(), value.c_str(), 1);
+      if (value.empty())
+        ::unsetenv(name.c_str());
+      else
+        ::setenv(name.c_str(), value.c_str(), 1);
     }
     ASSERT_EQ(::chdir(box_.repo().c_str()), 0);
     ui::SetAutoMode(true);
@@ -54,8 +56,10 @@ class ModelSteps : public ::testing::Test {
     ui::SetAutoMode(false);
     (void)::chdir(oldCwd_.c_str());
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 

@@ -220,9 +220,9 @@ TEST(ProcessOnSearchPath, FindsOnlyExecutableRegularFiles) {
   const std::string saved = oldPath ? oldPath : "";
   ::setenv("PATH", ("/nonexistent::" + dir / "bin").c_str(), 1);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"tool", true},        {"plain", false},          {"folder", false},           {"sh", false},
-      {"", false},           {dir / "bin/tool", true},  {dir / "bin/folder", false}, {dir / "bin/plain", false},
-      {"/bin/sh", true},     {"korvel-missing", false},
+      {"tool", true},    {"plain", false},          {"folder", false},           {"sh", false},
+      {"", false},       {dir / "bin/tool", true},  {dir / "bin/folder", false}, {dir / "bin/plain", false},
+      {"/bin/sh", true}, {"korvel-missing", false},
   };
   for (const auto& [program, found] : cases) EXPECT_EQ(OnSearchPath(program), found) << program;
   ::setenv("PATH", saved.c_str(), 1);

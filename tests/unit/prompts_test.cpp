@@ -72,12 +72,19 @@ TEST(Prompts, CommitPromptTail) {
     std::vector<std::string> tail;  // lines 20 and on
   };
   const Case cases[] = {
-      {"with a scope", "diff --git a/x b/x\n+y", "api",
+      {"with a scope",
+       "diff --git a/x b/x\n+y",
+       "api",
        {"Use this scope: api", "### Git Diff", "diff --git a/x b/x", "+y", ""}},
       {"without a scope", "+y", "", {"### Git Diff", "+y", ""}},
-      {"diff ending in a line feed leaves an empty last line", "+y\n", "core", {"Use this scope: core", "### Git Diff", "+y", "", ""}},
+      {"diff ending in a line feed leaves an empty last line",
+       "+y\n",
+       "core",
+       {"Use this scope: core", "### Git Diff", "+y", "", ""}},
       {"empty diff", "", "", {"### Git Diff", "", ""}},
-      {"placeholders inside inserted text stay as they are", "+{diff} {scope_hint}\n+{filetree}", "{diff}",
+      {"placeholders inside inserted text stay as they are",
+       "+{diff} {scope_hint}\n+{filetree}",
+       "{diff}",
        {"Use this scope: {diff}", "### Git Diff", "+{diff} {scope_hint}", "+{filetree}", ""}},
   };
   for (const auto& c : cases) {
@@ -89,11 +96,13 @@ const std::string kScopeHead =
     "You are a repository scope identifier for Conventional Commits.\n"
     "You receive a repository file tree, one repo-relative path per line.\n"
     "Map logical project areas to the repo-relative path prefixes (directories or files) they cover.\n"
-    "Scope names must read well in Conventional Commits, e.g. core, api, ui, cli, docs, tests, ci, config, scripts, deps.\n"
+    "Scope names must read well in Conventional Commits, e.g. core, api, ui, cli, docs, tests, ci, config, scripts, "
+    "deps.\n"
     "Each scope maps to a JSON array of repo-relative path prefixes.\n"
     "Group related paths together and cover the meaningful source areas.\n"
     "Never create scopes for generated, vendored, or build-output paths.\n"
-    "If existing scopes are provided, keep the ones that still apply, drop scopes whose paths no longer exist, and add scopes for new areas.\n"
+    "If existing scopes are provided, keep the ones that still apply, drop scopes whose paths no longer exist, and add "
+    "scopes for new areas.\n"
     "Never explain anything or print your thoughts. Never include Markdown code blocks.\n"
     "Only return a single JSON object of the form {\"scope\": [\"path\", ...], ...}.\n"
     "Do not think. Answer immediately.\n"

@@ -39,17 +39,18 @@ TEST(Settings, BooleansAreOnOnlyForExactlyOne) {
     bool expected;
   };
   const Case cases[] = {
-      {"1", false, true},    {"true", false, false}, {"yes", false, false}, {"1 ", false, false},
-      {" 1", false, false},  {"", false, false},     {"0", true, true},     {"", true, true},
-      {"01", false, false},
+      {"1", false, true}, {"true", false, false}, {"yes", false, false}, {"1 ", false, false}, {" 1", false, false},
+      {"", false, false}, {"0", true, true},      {"", true, true},      {"01", false, false},
   };
   for (const auto& c : cases) {
     FlagValues flags;
     flags.autoFlag = c.flag;
     flags.pushFlag = c.flag;
     flags.dryRunFlag = c.flag;
-    const Settings s = load({{"GH_KORVEL_AUTO", c.value}, {"GH_KORVEL_PUSH", c.value},
-                             {"GH_KORVEL_NO_AUTO_REFRESH", c.value}, {"GH_KORVEL_DEBUG", c.value},
+    const Settings s = load({{"GH_KORVEL_AUTO", c.value},
+                             {"GH_KORVEL_PUSH", c.value},
+                             {"GH_KORVEL_NO_AUTO_REFRESH", c.value},
+                             {"GH_KORVEL_DEBUG", c.value},
                              {"GH_KORVEL_DRY_RUN", c.value}},
                             flags);
     EXPECT_EQ(s.Auto, c.expected) << "'" << c.value << "' flag=" << c.flag;
@@ -102,12 +103,21 @@ TEST(Settings, HostComesFromFlagThenOurVariableThenOllamasOwn) {
 
 TEST(Settings, Timeout) {
   const std::pair<std::string, long long> cases[] = {
-      {"abc", 120}, {"0", 120},  {"-3", 120}, {" 45", 120}, {"45 ", 120}, {"", 120},
-      {"+45", 45},  {"007", 7},  {"1", 1},    {"+", 120},   {"4.5", 120},
-      {"9223372036", 9223372036},                       // the last whole second of the nanosecond range
-      {"9223372037", 120},                              // beyond it
-      {"9223372036854775807", 120},                     // fits in 64 bits, not as nanoseconds
-      {"9223372036854775808", 120},                     // outside 64 bits
+      {"abc", 120},
+      {"0", 120},
+      {"-3", 120},
+      {" 45", 120},
+      {"45 ", 120},
+      {"", 120},
+      {"+45", 45},
+      {"007", 7},
+      {"1", 1},
+      {"+", 120},
+      {"4.5", 120},
+      {"9223372036", 9223372036},    // the last whole second of the nanosecond range
+      {"9223372037", 120},           // beyond it
+      {"9223372036854775807", 120},  // fits in 64 bits, not as nanoseconds
+      {"9223372036854775808", 120},  // outside 64 bits
       {"-9223372036854775808", 120},
   };
   for (const auto& [value, seconds] : cases) {

@@ -198,9 +198,11 @@ TEST_F(StoreTest, FirstOpenCreatesDirectoriesFileAndSchema) {
   EXPECT_FALSE(store->HadLegacyDuckDB);
 
   // Even without a umask, only the data folder and the file are private; the parents made on the way are not.
-  const std::vector<std::pair<std::string, mode_t>> modes = {
-      {tmp_ / "deep", 0755}, {tmp_ / "deep/er", 0755}, {dataHome, 0755},
-      {dataHome + "/gh-korvel", 0700}, {dataHome + "/gh-korvel/gh-korvel.sqlite", 0600}};
+  const std::vector<std::pair<std::string, mode_t>> modes = {{tmp_ / "deep", 0755},
+                                                             {tmp_ / "deep/er", 0755},
+                                                             {dataHome, 0755},
+                                                             {dataHome + "/gh-korvel", 0700},
+                                                             {dataHome + "/gh-korvel/gh-korvel.sqlite", 0600}};
   for (const auto& [path, mode] : modes) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -265,7 +267,8 @@ TEST_F(StoreTest, OperationErrorsNameTheStepAndTheFile) {
   auto store = open();
   ASSERT_NE(store, nullptr);
   Raw raw(Path());
-  EXPECT_EQ(raw.exec("DROP TABLE scope_paths; DROP TABLE scopes; DROP TABLE github_labels; DROP TABLE repositories;"), "");
+  EXPECT_EQ(raw.exec("DROP TABLE scope_paths; DROP TABLE scopes; DROP TABLE github_labels; DROP TABLE repositories;"),
+            "");
   const std::string file = Path();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {errorOf(store->HasScopes("/w/r")), "reading scopes from " + file + ": no such table: scopes"},
@@ -409,10 +412,12 @@ TEST_F(StoreTest, SavingAgainReplacesEverythingWithNewIdsAndKeepsTheName) {
   EXPECT_EQ(must(store->Scopes("/w/r")), (ScopeMap{{"b", {"new-b/"}}, {"d", {"d/"}}}));
   EXPECT_EQ(raw.one("SELECT name FROM repositories WHERE path = '/w/r'"), "first-name");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM scopes s JOIN repositories r ON r.id = s.repo_id "
-                    "WHERE r.path = '/w/r' AND s.id <= " + oldMaxScope),
+                    "WHERE r.path = '/w/r' AND s.id <= " +
+                    oldMaxScope),
             "0");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM scope_paths sp JOIN scopes s ON s.id = sp.scope_id "
-                    "JOIN repositories r ON r.id = s.repo_id WHERE r.path = '/w/r' AND sp.id <= " + oldMaxPath),
+                    "JOIN repositories r ON r.id = s.repo_id WHERE r.path = '/w/r' AND sp.id <= " +
+                    oldMaxPath),
             "0");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM scope_paths WHERE scope_id NOT IN (SELECT id FROM scopes)"), "0");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM github_labels"), "0");

@@ -91,9 +91,9 @@ class CapturedOutput {
 
 TEST_F(Console, RenderUsesEachStylesSgrCodeAndResets) {
   const std::map<Style, std::string> codes = {
-      {Style::kError, "\x1b[31m"},    {Style::kSuccess, "\x1b[32m"},  {Style::kSuccessBold, "\x1b[1;32m"},
-      {Style::kWarn, "\x1b[33m"},     {Style::kWarnBold, "\x1b[1;33m"}, {Style::kMagenta, "\x1b[35m"},
-      {Style::kMagentaBold, "\x1b[1;35m"}, {Style::kInfo, "\x1b[36m"}, {Style::kDim, "\x1b[2m"},
+      {Style::kError, "\x1b[31m"},         {Style::kSuccess, "\x1b[32m"},    {Style::kSuccessBold, "\x1b[1;32m"},
+      {Style::kWarn, "\x1b[33m"},          {Style::kWarnBold, "\x1b[1;33m"}, {Style::kMagenta, "\x1b[35m"},
+      {Style::kMagentaBold, "\x1b[1;35m"}, {Style::kInfo, "\x1b[36m"},       {Style::kDim, "\x1b[2m"},
       {Style::kBold, "\x1b[1m"},
   };
   for (const auto& [style, code] : codes) {
@@ -121,10 +121,14 @@ TEST_F(Console, MultiLineTextIsStyledLineByLine) {
 
 TEST(DisplayWidth, CountsTerminalColumns) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"", 0},          {"abc", 3},
-      {"日本", 4},      {"😀", 2},
-      {"e\u0301", 1},   // combining accent takes no column
-      {"a\xff" "b", 3},  // a stray byte shows as one replacement character
+      {"", 0},
+      {"abc", 3},
+      {"日本", 4},
+      {"😀", 2},
+      {"e\u0301", 1},  // combining accent takes no column
+      {"a\xff"
+       "b",
+       3},  // a stray byte shows as one replacement character
   };
   for (const auto& [text, width] : cases) EXPECT_EQ(DisplayWidth(text), width) << text;
 }
@@ -364,12 +368,11 @@ TEST(ConfirmOnTerminal, KeysGiveTheAnswerAndTheTerminalIsRestored) {
     bool yes;
   };
   const std::vector<Case> cases = {
-      {"\r", true},           {"y", true},           {"Y", true},
-      {"n", false},           {"N", false},          {"\x03", false},  // Ctrl+C
-      {"\x1b", false},        // a lone Esc
-      {"\x1b[C\r", false},    {"\x1bOC\r", false},   {"l\r", false},
-      {"\x1b[C\x1b[D\r", true}, {"lh\r", true},      {"\t\r", false},
-      {"\t\t\r", true},       {"x?\r", true},        // other keys change nothing
+      {"\r", true},        {"y", true},         {"Y", true},      {"n", false},
+      {"N", false},        {"\x03", false},  // Ctrl+C
+      {"\x1b", false},                       // a lone Esc
+      {"\x1b[C\r", false}, {"\x1bOC\r", false}, {"l\r", false},   {"\x1b[C\x1b[D\r", true},
+      {"lh\r", true},      {"\t\r", false},     {"\t\t\r", true}, {"x?\r", true},  // other keys change nothing
   };
   for (const Case& c : cases) {
     auto pty = Pty::fork([] { return confirmChild("Commit these files?", false); }, xterm());
@@ -461,16 +464,25 @@ TEST(CommitQuestionOnTerminal, FourAnswersByShortcutArrowsAndTab) {
     const char* term = "xterm";
   };
   const std::vector<Case> cases = {
-      {"\r", 0, "Yes"},          {"y", 0, "Yes"},           {"n", 1, "No"},
-      {"e", 2, "Edit"},          {"E", 2, "Edit"},          {"r", 3, "Retry"},
-      {"\x03", 1, "No"},         {"\x1b", 1, "No"},         // abort counts as no
-      {"\x1b[C\x1b[C\r", 2, "Edit"}, {"\x1b[C\x1b[C\x1b[C\x1b[C\r", 3, "Retry"},  // right stops at the end
-      {"\x1b[D\r", 0, "Yes"},     // left stops at the start
-      {"\t\t\t\r", 3, "Retry"},   {"\t\t\t\t\r", 0, "Yes"},  // tab wraps round
-      {"\x1b[Z\r", 3, "Retry"},   // shift+tab goes back, wrapping
+      {"\r", 0, "Yes"},
+      {"y", 0, "Yes"},
+      {"n", 1, "No"},
+      {"e", 2, "Edit"},
+      {"E", 2, "Edit"},
+      {"r", 3, "Retry"},
+      {"\x03", 1, "No"},
+      {"\x1b", 1, "No"},  // abort counts as no
+      {"\x1b[C\x1b[C\r", 2, "Edit"},
+      {"\x1b[C\x1b[C\x1b[C\x1b[C\r", 3, "Retry"},  // right stops at the end
+      {"\x1b[D\r", 0, "Yes"},                      // left stops at the start
+      {"\t\t\t\r", 3, "Retry"},
+      {"\t\t\t\t\r", 0, "Yes"},  // tab wraps round
+      {"\x1b[Z\r", 3, "Retry"},  // shift+tab goes back, wrapping
       {"x\r", 0, "Yes"},         // a letter that picks nothing changes nothing
       // Without cursor control: one plain line, shortcuts only.
-      {"e", 2, "Edit", "dumb"},   {"\x1b[C\t\r", 0, "Yes", "dumb"},  {"r", 3, "Retry", "dumb"},
+      {"e", 2, "Edit", "dumb"},
+      {"\x1b[C\t\r", 0, "Yes", "dumb"},
+      {"r", 3, "Retry", "dumb"},
   };
   for (const Case& c : cases) {
     PtyOptions options;
@@ -530,18 +542,18 @@ TEST(ConfirmOnTerminal, NoTerminalAnswersNo) {
 TEST(SpinOnTerminal, AnimatesOnStderrWhileTheActionRunsOnAnotherThread) {
   auto pty = Pty::fork(
       [] {
-    SetAutoMode(false);
-    SetColorEnabled(false);
-    const auto caller = std::this_thread::get_id();
-    std::thread::id ranOn = caller;
-    bool finished = false;
-    Spin("Generating commit message", [&] {
-      ranOn = std::this_thread::get_id();
-      std::this_thread::sleep_for(600ms);
-      finished = true;
-    });
-    if (!finished) return 2;  // returned before the action ended
-    return ranOn != caller ? 0 : 1;
+        SetAutoMode(false);
+        SetColorEnabled(false);
+        const auto caller = std::this_thread::get_id();
+        std::thread::id ranOn = caller;
+        bool finished = false;
+        Spin("Generating commit message", [&] {
+          ranOn = std::this_thread::get_id();
+          std::this_thread::sleep_for(600ms);
+          finished = true;
+        });
+        if (!finished) return 2;  // returned before the action ended
+        return ranOn != caller ? 0 : 1;
       },
       xterm());
   ASSERT_NE(pty, nullptr);
@@ -666,10 +678,11 @@ TEST(PtyDriver, RunsAProgramOnATerminalWithEnvironmentAndDirectory) {
   options.cwd = "/tmp";
   options.env = {{"KORVEL_PTY_PROBE", "probe value"}};
   options.unset = {"HOME"};
-  auto pty = Pty::spawn({"sh", "-c",
-                         "test -t 0 && test -t 1 && echo tty; stty size; pwd; echo \"[$KORVEL_PTY_PROBE][${HOME-unset}]\";"
-                         " printf 'name? '; read x; echo \"got:$x\"; exit 3"},
-                        options);
+  auto pty =
+      Pty::spawn({"sh", "-c",
+                  "test -t 0 && test -t 1 && echo tty; stty size; pwd; echo \"[$KORVEL_PTY_PROBE][${HOME-unset}]\";"
+                  " printf 'name? '; read x; echo \"got:$x\"; exit 3"},
+                 options);
   ASSERT_NE(pty, nullptr);
   ASSERT_TRUE(pty->waitFor("name? ")) << pty->output();
   ASSERT_TRUE(pty->send("abc\n"));
@@ -712,7 +725,9 @@ TEST(PtyDriver, TimeoutsEndStuckChildren) {
 }
 
 TEST(PtyDriver, StripAnsiRemovesEscapeSequences) {
-  EXPECT_EQ(StripAnsi("\x1b[1;32mok\x1b[0m\r\n\r\x1b[2Kx\x1b]0;title\x07y\x1b]8;;u\x1b\\z\x1b" "7w"), "ok\n\rxyzw");
+  EXPECT_EQ(StripAnsi("\x1b[1;32mok\x1b[0m\r\n\r\x1b[2Kx\x1b]0;title\x07y\x1b]8;;u\x1b\\z\x1b"
+                      "7w"),
+            "ok\n\rxyzw");
 }
 
 }  // namespace

@@ -509,7 +509,8 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
     }
   }
   if (headersFit) {
-    const std::size_t markerTokens = counter.Count(fmt::format(fmt::runtime(kSectionCut), core::GroupedNumber(9'999'999))) + 1;
+    const std::size_t markerTokens =
+        counter.Count(fmt::format(fmt::runtime(kSectionCut), core::GroupedNumber(9'999'999))) + 1;
     std::size_t bodies = room - headers;
     for (int round = 0; round < kRefineRounds; ++round) {
       const Plan plan = share(sections, bodies, markerTokens, counter);
@@ -674,7 +675,8 @@ std::string topLevelWithin(const std::string& tree, std::size_t room, const Toke
     entries.emplace_back(line);
     return true;
   });
-  const std::size_t endTokens = counter.Count(fmt::format("[... {} more entries ...]", core::GroupedNumber(entries.size()))) + 1;
+  const std::size_t endTokens =
+      counter.Count(fmt::format("[... {} more entries ...]", core::GroupedNumber(entries.size()))) + 1;
   std::string out;
   const std::size_t shown =
       appendWithin(out, entries.size(), minus(room, endTokens), counter, [&](std::size_t i) { return entries[i]; });
