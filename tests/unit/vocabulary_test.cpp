@@ -212,7 +212,7 @@ class VocabularyFile : public ::testing::Test {
 TEST_F(VocabularyFile, RoundTripCountsAsTheReplyDoes) {
   auto fromReply = Vocabulary::FromShowReply(testing::qwen3ShowReply());
   ASSERT_TRUE(fromReply.has_value()) << fromReply.error().message();
-  ASSERT_TRUE(fromReply->Save(path_, "sha256:aaaa").has_value());
+  ASSERT_TRUE(fromReply->Save(path_, "sha256:aaaa", "qwen3:1.7b").has_value());
   auto loaded = Vocabulary::Load(path_, "sha256:aaaa");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   ASSERT_TRUE(loaded->has_value());
@@ -242,7 +242,7 @@ TEST_F(VocabularyFile, UnsupportedVocabularyIsRememberedToo) {
   reply["model_info"]["tokenizer.ggml.model"] = "llama";
   auto vocab = Vocabulary::FromShowReply(reply);
   ASSERT_TRUE(vocab.has_value());
-  ASSERT_TRUE(vocab->Save(path_, "d1").has_value());
+  ASSERT_TRUE(vocab->Save(path_, "d1", "m1:latest").has_value());
   auto loaded = Vocabulary::Load(path_, "d1");
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_FALSE((*loaded)->Supported());
@@ -253,7 +253,7 @@ TEST_F(VocabularyFile, DamagedFilesAreCorruptAndOtherFormatsAreStale) {
   const auto counter = smallReply({{"ab", 1}, {"<s>", 3}}, {"a b"});
   auto vocab = Vocabulary::FromShowReply(counter);
   ASSERT_TRUE(vocab.has_value());
-  ASSERT_TRUE(vocab->Save(path_, "d1").has_value());
+  ASSERT_TRUE(vocab->Save(path_, "d1", "m1:latest").has_value());
   const std::string good = read();
 
   // The last 12 bytes are the one merge: its result pointing past the vocabulary.
