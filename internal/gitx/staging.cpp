@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* kIndexVariable = "GIT_INDEX_FILE";
 constexpr const char* kCopySuffix = ".gh-korvel";
 constexpr const char* kPreviewSuffix = ".gh-korvel-next";
+constexpr const char* kMergeSuffix = ".gh-korvel-merge";
 // Another git process holds an index lock only briefly: about two seconds in all.
 constexpr int kLockTries = 20;
 constexpr auto kLockPause = std::chrono::milliseconds(100);
@@ -117,6 +119,15 @@ std::vector<RawEntry> parseRaw(const std::string& out) {
   return entries;
 }
 
+/// What changes whenever git writes `path` (always a new file, renamed into place).
+std::string identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  return std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_ino);
+}
+
 std::string nulJoined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
@@ -173,6 +184,8 @@ core::Result<std::unique_ptr<StagingArea>> StagingArea::Open() {
 
   // A run killed outright leaves its copy behind; the run lock says it is ours now.
   ::unlink((area->copy_ + ".lock").c_str());
+  // Taken before the copy: a change while copying shows as one later.
+  area->seen_ = identity(area->userIndex_);
   TRY(copyFile(area->userIndex_, area->copy_, O_CREAT | O_TRUNC));
   ::setenv(kIndexVariable, area->copy_.c_str(), 1);
   area->dirty_ = !area->user_.empty();
@@ -378,10 +391,53 @@ core::Result<> StagingArea::publish() {
     }
     std::this_thread::sleep_for(kLockPause);
   }
+  // Held now, so no other git process can change the real index until the rename.
+  if (identity(userIndex_) != seen_) {
+    if (auto merged = mergeIntoLock(lock); !merged) {
+      ::unlink(lock.c_str());
+      return merged;
+    }
+  }
   if (::rename(lock.c_str(), userIndex_.c_str()) != 0) {
     const int saved = errno;
     ::unlink(lock.c_str());
     return core::Fail("updating {}: {}", userIndex_, std::strerror(saved));
+  }
+  seen_ = identity(userIndex_);
+  std::lock_guard guard(mutex_);
+  published_ = committed_;
+  return {};
+}
+
+core::Result<> StagingArea::mergeIntoLock(const std::string& lock) {
+  const std::string merged = userIndex_ + kMergeSuffix;
+  ::unlink((merged + ".lock").c_str());
+  TRY(copyFile(userIndex_, merged, O_CREAT | O_TRUNC));
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard guard(mutex_);
+    for (const std::string& path : committed_) {
+      if (!published_.contains(path)) fresh.push_back(path);
+    }
+  }
+  // Never an empty list: reset would take it as every path.
+  core::Result<std::string> reset;
+  if (!fresh.empty()) {
+    const std::string list = nulJoined(fresh);
+    reset = git({"reset", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"}, core::Mode::kStatusOnly,
+                &list, {std::string(kIndexVariable) + "=" + merged, "GIT_LITERAL_PATHSPECS=1"});
+  }
+  static constexpr std::string_view kChanged =
+      "another git process changed the staging area during the run, and it could not be brought up to date with the "
+      "commits";
+  if (!reset) {
+    ::unlink(merged.c_str());
+    return core::Fail("{}: {}", kChanged, reset.error().message());
+  }
+  if (::rename(merged.c_str(), lock.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(merged.c_str());
+    return core::Fail("{}: {}", kChanged, std::strerror(saved));
   }
   return {};
 }

@@ -100,11 +100,19 @@ class StagingArea : core::NonCopyable {
   /// every path not committed. Nothing happens before the first commit.
   [[nodiscard]] core::Result<> publish();
   [[nodiscard]] core::Result<> resetCopy() const;
+  /// With the real index's lock held: the real index as it is now, with the
+  /// paths committed since the last publish at HEAD's entries, in place of
+  /// the lock's content. For when another process changed the staging area
+  /// during the run: what it staged is kept.
+  [[nodiscard]] core::Result<> mergeIntoLock(const std::string& lock);
 
   std::string userIndex_;
   std::string copy_;
   std::optional<std::string> previousEnv_;
   std::string startHead_;
+  // The real index as this run last saw or wrote it (ctime, mtime, size, inode).
+  std::string seen_;
+  std::set<std::string> published_;  // committed paths the real index shows
   std::unordered_map<std::string, UserEntry> user_;
 
   // Shared with the signal watcher; never held across a git run.

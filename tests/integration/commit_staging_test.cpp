@@ -245,6 +245,36 @@ TEST(CommitRunStaging, APathStagedByAnotherProcessStopsTheRunBeforeTheCommit) {
   EXPECT_TRUE(repo.staged().empty());
 }
 
+// Another process stages into the real index while the run goes on (an
+// editor's git integration): before the first commit and between two. What
+// it staged is still staged afterwards, beside the run's commits.
+TEST(CommitRunStaging, WhatAnotherProcessStagesDuringTheRunStaysStaged) {
+  CommitBox repo;
+  repo.box.write(".gitignore", "*.log\n");
+  repo.box.write("docs/a.md", "a\n");
+  repo.box.write("lib/x.py", "x\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.seed({{"docs", {"docs/"}}, {"lib", {"lib/"}}});
+  repo.box.write("docs/a.md", "a2\n");
+  repo.box.write("lib/x.py", "x2\n");
+  // Ignored, so no group of the run takes them.
+  repo.box.write("first.log", "1\n");
+  repo.box.write("second.log", "2\n");
+  repo.box.extra()["GH_KORVEL_NO_PREFETCH"] = "1";
+  repo.ollama.onGenerate([env = repo.box.env(), dir = repo.box.repo()](const GenerateRequest& request) {
+    const std::string file = scopeOf(request.prompt) == "docs" ? "first.log" : "second.log";
+    runProcess({"git", "add", "-f", file}, env, dir);
+    return GenerateReply::text(messageFor(request.prompt));
+  });
+
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(repo.gitQuiet({"log", "-2", "--format=%s"}), "feat(lib): update lib\nfeat(docs): update docs\n");
+  EXPECT_EQ(repo.staged(), (Files{"first.log", "second.log"}));
+  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "A  first.log\nA  second.log\n");
+}
+
 TEST(CommitRunStaging, ASecondRunRefusesAtOnceNamingTheFirst) {
   CommitBox repo;
   // Counts the first run's requests: none may be made ahead while the others are refused.
