@@ -123,7 +123,7 @@ void BM_EncodeDiff(benchmark::State& state) {
 // building the counter's merge table.
 void BM_VocabularyLoad(benchmark::State& state) {
   const std::string path = "/tmp/korvel-bench-vocab-" + std::to_string(::getpid()) + ".bin";
-  if (!vocabulary().Save(path, "sha256:bench")) throw std::runtime_error("cannot save the vocabulary");
+  if (!vocabulary().Save(path, "sha256:bench", "qwen3:bench")) throw std::runtime_error("cannot save the vocabulary");
   std::FILE* f = std::fopen(path.c_str(), "rb");
   std::fseek(f, 0, SEEK_END);
   state.counters["file_MB"] = static_cast<double>(std::ftell(f)) / (1 << 20);

@@ -23,6 +23,7 @@
 #include "cmd/scopes.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/core/cleanup.hpp"
+#include "internal/core/noncopyable.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/scratch.hpp"
 #include "internal/gitx/staging.hpp"
@@ -32,7 +33,7 @@ namespace korvel::cmd {
 namespace {
 
 /// Says on a signal what was committed; the rest is as it was.
-class InterruptNote {
+class InterruptNote : core::NonCopyable {
  public:
   explicit InterruptNote(gitx::StagingArea& area)
       : id_(core::cleanup::AddStep([&area](int) {
@@ -44,8 +45,6 @@ class InterruptNote {
           }
         })) {}
   ~InterruptNote() { core::cleanup::RemoveStep(id_); }
-  InterruptNote(const InterruptNote&) = delete;
-  InterruptNote& operator=(const InterruptNote&) = delete;
 
  private:
   int id_;

@@ -4,7 +4,11 @@
 #include "cmd/dryrun.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cmd/root.hpp"
@@ -12,7 +16,10 @@
 #include "internal/ai/fitting.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/ai/model.hpp"
+#include "internal/ai/ollama.hpp"
+#include "internal/ai/openai.hpp"
 #include "internal/ai/prompts.hpp"
+#include "internal/core/text.hpp"
 #include "internal/diff/filter.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
@@ -35,8 +42,9 @@ void noteLegacy(const std::string& root) {
   TRY_ASSIGN(const db::StoredHash stored, store().StoredGitignoreHash(root));
   if (stored.present && stored.hash != gitx::GitignoreHash(root)) {
     ui::Warnf(
-        "↻ .gitignore changed — a real run would regenerate the scopes with Ollama first; this plan uses the "
-        "stored ones");
+        "↻ .gitignore changed — a real run would regenerate the scopes with %s first; this plan uses the "
+        "stored ones",
+        serverName());
   }
   return {};
 }
@@ -54,10 +62,15 @@ void showPromptSize(const PromptSize& size) {
   }
 }
 
-/// The model as a dry run knows it without asking the server: no vocabulary,
-/// no window of its own. Nothing here ever reaches a server.
+/// The model as a dry run knows it without asking the server: the vocabulary
+/// a real run cached for the configured model, if any, and for an
+/// OpenAI-style server the window it is assumed to have. Nothing here ever
+/// reaches a server.
 class OfflineModel final : public ai::Model {
  public:
+  OfflineModel(std::string name, std::optional<int> window, std::shared_ptr<const ai::budget::BpeCounter> counter)
+      : name_(std::move(name)), window_(window), counter_(std::move(counter)) {}
+
   [[nodiscard]] core::Result<> EnsureReady(const ai::ReadyHooks& /*hooks*/) override {
     return core::Fail("a dry run asks no model");
   }
@@ -65,24 +78,60 @@ class OfflineModel final : public ai::Model {
                                                       int /*contextSize*/) const override {
     return core::Fail("a dry run asks no model");
   }
-  [[nodiscard]] std::string Name() const override { return "Ollama"; }
+  [[nodiscard]] std::optional<int> Window() const override { return window_; }
+  [[nodiscard]] const ai::TokenCounter* Counter() const override { return counter_.get(); }
+  [[nodiscard]] std::string Name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::optional<int> window_;
+  std::shared_ptr<const ai::budget::BpeCounter> counter_;
 };
+
+/// The offline model and its fitting, made once from the settings.
+struct Sizing {
+  OfflineModel model;
+  ai::Fitting fitting{model};
+};
+
+const Sizing& sizing() {
+  static const Sizing made = [] {
+    if (settings().Server == Api::kOpenAI) {
+      // No vocabulary of such a server is cached: counts are estimated.
+      return Sizing{OfflineModel(serverName(), settings().Context.value_or(ai::kDefaultOpenAIWindow), nullptr)};
+    }
+    return Sizing{OfflineModel(serverName(), std::nullopt, ai::CachedCounter(vocabularyCache(), settings().Model))};
+  }();
+  return made;
+}
+
+void noteWindow() {
+  if (settings().Server != Api::kOpenAI) return;
+  const std::string tokens =
+      core::GroupedNumber(static_cast<std::size_t>(settings().Context.value_or(ai::kDefaultOpenAIWindow)));
+  if (settings().Context) {
+    ui::Dimf("Window: %s tokens from GH_KORVEL_CONTEXT (a dry run does not ask the server)", tokens);
+  } else {
+    ui::Dimf("Window: %s tokens, the default when the server is not asked (set GH_KORVEL_CONTEXT to change it)",
+             tokens);
+  }
+}
 
 }  // namespace
 
 PromptSize commitPromptSize(std::string_view diff, std::string_view scope) {
   // Fitted as a real run's first request fits it, with no model to ask.
-  static const OfflineModel model;
-  static const ai::Fitting fitting(model);
+  const Sizing& sized = sizing();
+  const int window = ai::effectiveWindow(sized.model, ai::kCommitContext);
   const std::string filtered = diff::Filter(diff);
-  const std::size_t room = fitting.budget(ai::kCommitContext, ai::kCommitTokenLimit);
-  const ai::budget::CommitFit fit = ai::budget::FitCommitPrompt(filtered, diff, scope, room, fitting.counter());
+  const std::size_t room = sized.fitting.budget(window, ai::kCommitTokenLimit);
+  const ai::budget::CommitFit fit = ai::budget::FitCommitPrompt(filtered, diff, scope, room, sized.fitting.counter());
   PromptSize size;
   size.tokens = fit.tokens;
-  size.window = static_cast<std::size_t>(ai::kCommitContext);
+  size.window = static_cast<std::size_t>(window);
   size.shortened = fit.shortened;
   size.tooLarge = fit.tokens > room;
-  size.exact = fitting.counter().Exact();
+  size.exact = sized.fitting.counter().Exact();
   return size;
 }
 
@@ -102,6 +151,7 @@ core::Result<bool> preparePlan(const std::string& root) {
     return false;
   }
   TRY(noteRefresh(root));
+  noteWindow();
   return true;
 }
 

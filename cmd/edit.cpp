@@ -17,6 +17,7 @@
 
 #include "internal/ai/prompts.hpp"
 #include "internal/core/cleanup.hpp"
+#include "internal/core/noncopyable.hpp"
 #include "internal/core/process.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/ui.hpp"
@@ -32,7 +33,7 @@ constexpr const char* kFileName = "COMMIT_EDITMSG";
 constexpr std::uintmax_t kMaxEditedBytes = 1024 * 1024;
 
 /// A private folder for the message file, removed with everything in it.
-class TempFolder {
+class TempFolder : core::NonCopyable {
  public:
   static core::Result<TempFolder> create() {
     const char* base = std::getenv("TMPDIR");
@@ -43,8 +44,6 @@ class TempFolder {
   }
   TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
   TempFolder& operator=(TempFolder&&) = delete;
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder() {
     if (path_.empty()) return;
     std::error_code ignored;
@@ -59,7 +58,7 @@ class TempFolder {
 
 /// SIGINT and SIGQUIT ignored for as long as it lives: Ctrl+C belongs to the
 /// editor. Both the signal watcher and, where none runs, the disposition.
-class InterruptsIgnored {
+class InterruptsIgnored : core::NonCopyable {
  public:
   InterruptsIgnored() {
     struct sigaction ignore {};
@@ -72,8 +71,6 @@ class InterruptsIgnored {
     ::sigaction(SIGINT, &savedInt_, nullptr);
     ::sigaction(SIGQUIT, &savedQuit_, nullptr);
   }
-  InterruptsIgnored(const InterruptsIgnored&) = delete;
-  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
 
  private:
   core::cleanup::InterruptsIgnored watcher_;

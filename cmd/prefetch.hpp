@@ -16,6 +16,7 @@
 
 #include "internal/ai/fitting.hpp"
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 #include "internal/gitx/staging.hpp"
 
 namespace korvel::cmd {
@@ -37,14 +38,12 @@ using NextGroup = std::function<std::optional<GroupGuess>(const std::vector<std:
 
 /// One request ahead at most, and never beside the run's own: the run calls
 /// take() before it asks the model for anything.
-class Prefetch {
+class Prefetch : core::NonCopyable {
  public:
   /// Registers the removal of the preview index for a signal.
   explicit Prefetch(const gitx::StagingArea& area);
   /// Cancels what is running and removes the preview index.
   ~Prefetch();
-  Prefetch(const Prefetch&) = delete;
-  Prefetch& operator=(const Prefetch&) = delete;
 
   /// Starts working out the next group's diff and message on a thread of its
   /// own; whatever was prefetched before is dropped first.

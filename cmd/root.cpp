@@ -364,13 +364,15 @@ core::Result<> ensureAI() {
   } else {
     auto ollama = std::make_unique<ai::OllamaModel>(gSettings.Host, gSettings.Model, gSettings.Timeout);
     // Beside the database: fetched once per model version, loaded in milliseconds after.
-    ollama->setVocabularyCache(db::Dir() + "/vocabulary.bin");
+    ollama->setVocabularyCache(vocabularyCache());
     model = std::move(ollama);
   }
   TRY(model->EnsureReady(consoleHooks()));
   setSharedModel(std::move(model));
   return {};
 }
+
+std::string vocabularyCache() { return db::Dir() + "/vocabulary.bin"; }
 
 void setSharedModel(std::unique_ptr<ai::Model> model) {
   gFitting = model ? std::make_unique<ai::Fitting>(*model) : nullptr;

@@ -86,6 +86,8 @@ using EnvLookup = std::function<std::string(const std::string&)>;
 /// Makes `model` the shared model as it is, without a readiness check; a
 /// later ensureAI then does nothing.
 void setSharedModel(std::unique_ptr<ai::Model> model);
+/// Where the Ollama model's vocabulary is kept between runs, beside the database.
+[[nodiscard]] std::string vocabularyCache();
 /// The shared model; only after a successful ensureAI.
 [[nodiscard]] const ai::Model& sharedModel();
 /// How messages name the server: "Ollama", or "the model server at URL" for

@@ -12,6 +12,7 @@
 
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 
 namespace korvel::ai {
 
@@ -45,13 +46,11 @@ inline constexpr double kOverflowShrink = 0.8;
 inline constexpr core::Sentinel ErrPromptTooLarge{"prompt does not fit the model's window"};
 
 /// Budgets and what was learned, for one model; lives as long as the model.
-class Fitting {
+class Fitting : core::NonCopyable {
  public:
   /// Counts with `model.Counter()`, or with an estimate from bytes when it has none.
   explicit Fitting(const Model& model);
   ~Fitting();
-  Fitting(const Fitting&) = delete;
-  Fitting& operator=(const Fitting&) = delete;
 
   /// The counter prompts are measured with.
   [[nodiscard]] const TokenCounter& counter() const;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 
 namespace korvel::ai::http {
 
@@ -78,12 +79,10 @@ void postJson(Request& request, const std::string& body);
 
 /// For its lifetime, transfers performed on this thread give up once `flag`
 /// is set: a request sent ahead of need is dropped when it is not needed.
-class AbortScope {
+class AbortScope : core::NonCopyable {
  public:
   explicit AbortScope(const std::atomic<bool>& flag);
   ~AbortScope();
-  AbortScope(const AbortScope&) = delete;
-  AbortScope& operator=(const AbortScope&) = delete;
 
  private:
   const std::atomic<bool>* previous_;
@@ -92,13 +91,11 @@ class AbortScope {
 /// Feeds a running transfer's body to an istream as it arrives, so values can
 /// be decoded one by one while the download goes on. A line longer than
 /// `maxLine` bytes, or no byte for `stallLimit`, stops it (0: no limit).
-class StreamingBody : public std::streambuf {
+class StreamingBody : public std::streambuf, core::NonCopyable {
  public:
   explicit StreamingBody(Request& request, std::size_t maxLine = 0,
                          std::chrono::milliseconds stallLimit = std::chrono::milliseconds(0));
   ~StreamingBody() override;
-  StreamingBody(const StreamingBody&) = delete;
-  StreamingBody& operator=(const StreamingBody&) = delete;
 
   /// Runs the transfer until the reply's headers are in (or it ended).
   void awaitHead();

@@ -120,15 +120,20 @@ bool hasModel(const std::vector<std::string>& names, const std::string& model) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return sameModel(name, model); });
 }
 
-// The digest of the first tags entry naming `model`; empty when none says.
-std::string modelDigest(const json& reply, const std::string& model) {
+struct Listed {
+  std::string name;
+  std::string digest;  ///< empty when the entry does not say
+};
+
+// The first tags entry naming `model`.
+Listed listedModel(const json& reply, const std::string& model) {
   const json* models = member(reply, "models");
   if (models == nullptr || !models->is_array()) return {};
   for (const json& entry : *models) {
     auto name = textMember(entry, "name");
     if (!name || !sameModel(*name, model)) continue;
     auto digest = textMember(entry, "digest");
-    return digest ? std::move(*digest) : std::string();
+    return {std::move(*name), digest ? std::move(*digest) : std::string()};
   }
   return {};
 }
@@ -203,7 +208,8 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   auto names = modelNames(*decoded);
   if (!names) return unexpectedReply();
   if (hasModel(*names, model_)) {
-    loadCounter(modelDigest(*decoded, model_));
+    const Listed listed = listedModel(*decoded, model_);
+    loadCounter(listed.digest, listed.name);
     return {};
   }
 
@@ -220,11 +226,11 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   };
   if (auto pulled = pull(progress); !pulled) return core::Fail(std::move(pulled).error().Wrap("pulling {}", model_));
   if (hooks.success) hooks.success(fmt::format("✓ Pulled {}", model_));
-  loadCounter({});
+  loadCounter({}, {});
   return {};
 }
 
-void OllamaModel::loadCounter(const std::string& digest) {
+void OllamaModel::loadCounter(const std::string& digest, const std::string& listedName) {
   std::optional<budget::Vocabulary> vocabulary;
   const bool cached = !vocabularyCache_.empty() && !digest.empty();
   if (cached) {
@@ -238,12 +244,24 @@ void OllamaModel::loadCounter(const std::string& digest) {
     if (!fetched) return;  // counts are then estimated, and the user is told so
     vocabulary = std::move(*fetched);
     // Unsupported vocabularies are kept too, so the next run does not fetch in vain.
-    if (cached) (void)vocabulary->Save(vocabularyCache_, digest);
+    if (cached) (void)vocabulary->Save(vocabularyCache_, digest, listedName);
   }
   if (!vocabulary->Supported()) return;
   if (auto counter = budget::BpeCounter::Create(*vocabulary)) {
     counter_ = std::make_shared<const budget::BpeCounter>(std::move(*counter));
   }
+}
+
+std::shared_ptr<const budget::BpeCounter> CachedCounter(const std::string& path, const std::string& model) {
+  // Only the server knows the digest; the name is what a run without one can
+  // go by, compared as readiness compares it with the server's list.
+  auto loaded = budget::Vocabulary::Load(path, [&model](std::string_view /*digest*/, std::string_view name) {
+    return sameModel(std::string(name), model);
+  });
+  if (!loaded || !*loaded || !(*loaded)->Supported()) return nullptr;
+  auto counter = budget::BpeCounter::Create(**loaded);
+  if (!counter) return nullptr;
+  return std::make_shared<const budget::BpeCounter>(std::move(*counter));
 }
 
 core::Result<budget::Vocabulary> OllamaModel::fetchVocabulary() const {

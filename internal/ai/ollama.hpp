@@ -24,6 +24,12 @@ namespace korvel::ai {
 [[nodiscard]] std::string ReadinessFailure(CURLcode code, std::string_view reason, std::string_view shown,
                                            long limitMs);
 
+/// The counter of the vocabulary cached at `path` for the model named
+/// `model`, read without asking any server; null when the file is missing,
+/// was saved for another name, or holds a vocabulary that cannot count.
+[[nodiscard]] std::shared_ptr<const budget::BpeCounter> CachedCounter(const std::string& path,
+                                                                      const std::string& model);
+
 class OllamaModel final : public Model {
  public:
   /// No I/O; trailing "/" are removed from `host`.
@@ -38,8 +44,8 @@ class OllamaModel final : public Model {
   /// nullptr when the server did not share one this code can count with.
   [[nodiscard]] const TokenCounter* Counter() const override { return counter_.get(); }
 
-  /// Where the vocabulary is kept between runs, keyed by the model's digest;
-  /// empty (the default) fetches it on every run.
+  /// Where the vocabulary is kept between runs, keyed by the model's digest
+  /// and saved with its listed name; empty (the default) fetches it on every run.
   void setVocabularyCache(std::string path) { vocabularyCache_ = std::move(path); }
 
   [[nodiscard]] const std::string& host() const { return host_; }
@@ -50,9 +56,10 @@ class OllamaModel final : public Model {
   /// Pulls model() from the server, handing each progress status (maybe empty) to `progress`.
   [[nodiscard]] core::Result<> pull(const std::function<void(const std::string&)>& progress) const;
 
-  /// The vocabulary of the model at `digest` (empty: not known), from the
-  /// cache file or the server; without one, Counter() stays null.
-  void loadCounter(const std::string& digest);
+  /// The vocabulary of the model at `digest` (empty: not known), listed by
+  /// the server as `listedName`, from the cache file or the server; without
+  /// one, Counter() stays null.
+  void loadCounter(const std::string& digest, const std::string& listedName);
   [[nodiscard]] core::Result<budget::Vocabulary> fetchVocabulary() const;
 
   std::string host_;

@@ -13,6 +13,7 @@
 
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 
 namespace korvel::ai {
 
@@ -40,13 +41,11 @@ struct OpenAISettings {
   std::optional<int> context;  ///< the user's window, when the server says none
 };
 
-class OpenAIModel final : public Model {
+class OpenAIModel final : public Model, core::NonCopyable {
  public:
   /// No I/O.
   explicit OpenAIModel(OpenAISettings settings);
   ~OpenAIModel() override;
-  OpenAIModel(const OpenAIModel&) = delete;
-  OpenAIModel& operator=(const OpenAIModel&) = delete;
 
   /// Lists the served models (waiting while the server loads one), picks the
   /// model, and learns the window and how to count tokens.

@@ -33,7 +33,10 @@ struct Registry {
   std::vector<std::pair<int, Step>> steps;
   std::atomic<bool> stopping{false};
   std::atomic<std::thread::id> watcher{};
-  std::atomic<int> interruptsIgnored{0};
+  bool watching = false;
+  int interruptsIgnored = 0;
+  // The watcher's wait includes SIGINT and SIGQUIT.
+  bool interruptsArmed = true;
 };
 
 // Critical sections of the calling thread: only its own children are left to finish.
@@ -66,10 +69,27 @@ void writeStderr(std::string_view data) {
   }
 }
 
+// Sent to the process to make the watcher wait again with another set.
+int wakeSignal() { return SIGRTMIN; }
+
 sigset_t signalSet() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kSignals) sigaddset(&set, sig);
+  sigaddset(&set, wakeSignal());
+  return set;
+}
+
+// The set the watcher waits on now: without the interrupts while they are ignored.
+sigset_t watchedSet(Registry& r) {
+  sigset_t set = signalSet();
+  std::lock_guard lock(r.mutex);
+  r.interruptsArmed = r.interruptsIgnored == 0;
+  if (!r.interruptsArmed) {
+    sigdelset(&set, SIGINT);
+    sigdelset(&set, SIGQUIT);
+  }
+  r.changed.notify_all();
   return set;
 }
 
@@ -115,17 +135,22 @@ void Install() {
   std::call_once(once, [] {
     const sigset_t set = signalSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread watcher([set] {
-      registry().watcher = std::this_thread::get_id();
+    std::thread watcher([] {
+      Registry& r = registry();
+      r.watcher = std::this_thread::get_id();
       int sig = 0;
       for (;;) {
-        if (::sigwait(&set, &sig) != 0) continue;
-        const bool interrupt = sig == SIGINT || sig == SIGQUIT;
-        if (!interrupt || registry().interruptsIgnored.load() == 0) break;
+        const sigset_t watched = watchedSet(r);
+        if (::sigwait(&watched, &sig) != 0) continue;
+        if (sig != wakeSignal()) break;
       }
       handle(sig);
     });
     registry().watcher = watcher.get_id();
+    {
+      std::lock_guard lock(registry().mutex);
+      registry().watching = true;
+    }
     watcher.detach();
   });
 }
@@ -148,8 +173,34 @@ void LeaveRawMode() {
 
 void LineDrawn(bool drawn) { registry().lineDrawn = drawn; }
 
-InterruptsIgnored::InterruptsIgnored() { ++registry().interruptsIgnored; }
-InterruptsIgnored::~InterruptsIgnored() { --registry().interruptsIgnored; }
+// An interrupt the watcher has taken cannot be handed back, so the watcher
+// stops taking them before the child starts; those that come meanwhile stay
+// pending and are dropped at the end. One that comes later is the user's own.
+InterruptsIgnored::InterruptsIgnored() {
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  ++r.interruptsIgnored;
+  if (!r.watching) return;
+  ::kill(::getpid(), wakeSignal());
+  r.changed.wait(lock, [&] { return !r.interruptsArmed || r.stopping; });
+}
+
+InterruptsIgnored::~InterruptsIgnored() {
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGQUIT);
+    const timespec now{};
+    while (::sigtimedwait(&interrupts, nullptr, &now) > 0) {
+    }
+    --r.interruptsIgnored;
+    if (!r.watching) return;
+  }
+  ::kill(::getpid(), wakeSignal());
+}
 
 SpawnScope::SpawnScope() {
   Registry& r = registry();

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "internal/core/noncopyable.hpp"
+
 namespace korvel::core::cleanup {
 
 /// Blocks the four signals and starts the watcher. Call once, early in main,
@@ -29,13 +31,11 @@ void LineDrawn(bool drawn);
 
 /// Held around starting a child and recording it, so a signal either finds the
 /// child recorded or stops the start. While held, a signal waits.
-class SpawnScope {
+class SpawnScope : NonCopyable {
  public:
   /// Parks the calling thread for good when a signal is being handled.
   SpawnScope();
   ~SpawnScope();
-  SpawnScope(const SpawnScope&) = delete;
-  SpawnScope& operator=(const SpawnScope&) = delete;
 };
 /// Records a child just started, inside its SpawnScope; several may run at once.
 void ChildStarted(pid_t pid);
@@ -50,24 +50,20 @@ void RemoveStep(int id);
 
 /// Work that must not be cut in half (writing the staging area): a signal
 /// waits until it ends, and its children are not signalled.
-class Critical {
+class Critical : NonCopyable {
  public:
   /// Parks the calling thread for good when a signal is already being handled.
   Critical();
   ~Critical();
-  Critical(const Critical&) = delete;
-  Critical& operator=(const Critical&) = delete;
 };
 
 /// While one lives, SIGINT and SIGQUIT are dropped: Ctrl+C then belongs to an
 /// interactive child (the user's editor), which gets it from the terminal
 /// itself. SIGTERM and SIGHUP still end the run.
-class InterruptsIgnored {
+class InterruptsIgnored : NonCopyable {
  public:
   InterruptsIgnored();
   ~InterruptsIgnored();
-  InterruptsIgnored(const InterruptsIgnored&) = delete;
-  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
 };
 
 /// Whether a signal is being handled.

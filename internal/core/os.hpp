@@ -8,11 +8,12 @@
 #include <utility>
 
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 
 namespace korvel::core {
 
 /// Owns one file descriptor and closes it on every way out.
-class Fd {
+class Fd : NonCopyable {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
@@ -21,8 +22,6 @@ class Fd {
     if (this != &other) reset(std::exchange(other.fd_, -1));
     return *this;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
 
   [[nodiscard]] int get() const { return fd_; }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "internal/core/cleanup.hpp"
+#include "internal/core/noncopyable.hpp"
 
 extern char** environ;
 
@@ -35,14 +36,12 @@ Result<Pipe> makePipe() {
 
 /// The child's descriptor set-up. A step that fails is remembered, and the
 /// child is then not started: it would run with the wrong stdin or stdout.
-class FileActions {
+class FileActions : NonCopyable {
  public:
   FileActions() : error_(posix_spawn_file_actions_init(&actions_)), ready_(error_ == 0) {}
   ~FileActions() {
     if (ready_) posix_spawn_file_actions_destroy(&actions_);
   }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
   void dup2(int from, int to) {
     if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, from, to);
   }
@@ -81,7 +80,7 @@ Streams streamsFor(const RunOptions& options, int stdinSource, int captureSink, 
 /// posix_spawnattr_t with a destructor. The child starts with no signal
 /// blocked and the default action for the ones we take over, so it can be
 /// interrupted (our own mask blocks them for the signal watcher).
-class SpawnAttributes {
+class SpawnAttributes : NonCopyable {
  public:
   SpawnAttributes() {
     posix_spawnattr_init(&attr_);
@@ -95,8 +94,6 @@ class SpawnAttributes {
     posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
 
  private:

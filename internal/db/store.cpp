@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/core/noncopyable.hpp"
 #include "internal/core/os.hpp"
 #include "internal/core/text.hpp"
 
@@ -94,7 +95,7 @@ core::Result<> exec(sqlite3* db, const char* sql) {
 }
 
 /// One prepared statement, finalized on every way out.
-class Statement {
+class Statement : core::NonCopyable {
  public:
   [[nodiscard]] static core::Result<Statement> prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -106,8 +107,6 @@ class Statement {
   }
   Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
   ~Statement() { sqlite3_finalize(stmt_); }
 
   [[nodiscard]] core::Result<> bind(int index, const std::string& text) {
@@ -154,7 +153,7 @@ class Statement {
 };
 
 /// A write transaction that is rolled back unless commit() succeeded.
-class Transaction {
+class Transaction : core::NonCopyable {
  public:
   // IMMEDIATE takes the write lock up front, so a busy file is waited for
   // (busy timeout) instead of failing when a read later turns into a write.
@@ -164,8 +163,6 @@ class Transaction {
   }
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
     // SQLite may already have rolled back by itself after some errors.
     if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)exec(db_, "ROLLBACK");
@@ -358,17 +355,24 @@ Store::~Store() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-core::Result<bool> Store::hasScopes(const std::string& root) {
-  TRY(ensureOpen());
-  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kHasScopes));
+template <class Operation>
+std::invoke_result_t<Operation, sqlite3*> Store::withDb(const char* step, Operation&& operation) {
+  using Outcome = std::invoke_result_t<Operation, sqlite3*>;
+  if (db_ == nullptr) return inContext(Outcome(core::Fail("database is closed")), step, path_);
+  return inContext(operation(db_), step, path_);
+}
+
+namespace {
+
+core::Result<bool> hasScopes(sqlite3* db, const std::string& root) {
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db, kHasScopes));
   TRY(stmt.bind(1, root));
   TRY_ASSIGN(const bool row, stmt.step());
   return row && stmt.int64(0) > 0;
 }
 
-core::Result<core::ScopeMap> Store::scopes(const std::string& root) {
-  TRY(ensureOpen());
-  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kScopes));
+core::Result<core::ScopeMap> scopes(sqlite3* db, const std::string& root) {
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db, kScopes));
   TRY(stmt.bind(1, root));
   core::ScopeMap scopes;
   for (;;) {
@@ -379,20 +383,19 @@ core::Result<core::ScopeMap> Store::scopes(const std::string& root) {
   return scopes;
 }
 
-core::Result<> Store::saveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
-                                 const std::string& gitignoreHash) {
-  TRY(ensureOpen());
-  TRY_ASSIGN(Transaction transaction, Transaction::begin(db_));
+core::Result<> saveScopes(sqlite3* db, const std::string& root, const std::string& name, const core::ScopeMap& scopes,
+                          const std::string& gitignoreHash) {
+  TRY_ASSIGN(Transaction transaction, Transaction::begin(db));
 
   std::int64_t repoId = 0;
   {
-    TRY_ASSIGN(Statement find, Statement::prepare(db_, kFindRepo));
+    TRY_ASSIGN(Statement find, Statement::prepare(db, kFindRepo));
     TRY(find.bind(1, root));
     TRY_ASSIGN(const bool row, find.step());
     if (row) repoId = find.int64(0);
 
     // The name given at creation stays; later saves only replace the scopes.
-    TRY_ASSIGN(Statement change, Statement::prepare(db_, row ? kClearScopes : kInsertRepo));
+    TRY_ASSIGN(Statement change, Statement::prepare(db, row ? kClearScopes : kInsertRepo));
     if (row) {
       TRY(change.bind(1, repoId));
       TRY(change.run());
@@ -400,7 +403,7 @@ core::Result<> Store::saveScopes(const std::string& root, const std::string& nam
       TRY(change.bind(1, root));
       TRY(change.bind(2, name));
       TRY(change.run());
-      repoId = sqlite3_last_insert_rowid(db_);
+      repoId = sqlite3_last_insert_rowid(db);
     }
   }
 
@@ -412,14 +415,14 @@ core::Result<> Store::saveScopes(const std::string& root, const std::string& nam
             [](const auto* a, const auto* b) { return core::ByteLess(a->first, b->first); });
 
   if (!ordered.empty()) {
-    TRY_ASSIGN(Statement insertScope, Statement::prepare(db_, kInsertScope));
-    TRY_ASSIGN(Statement insertPath, Statement::prepare(db_, kInsertPath));
+    TRY_ASSIGN(Statement insertScope, Statement::prepare(db, kInsertScope));
+    TRY_ASSIGN(Statement insertPath, Statement::prepare(db, kInsertPath));
     for (const auto* scope : ordered) {
       TRY(insertScope.reset());
       TRY(insertScope.bind(1, repoId));
       TRY(insertScope.bind(2, scope->first));
       TRY(insertScope.run());
-      const std::int64_t scopeId = sqlite3_last_insert_rowid(db_);
+      const std::int64_t scopeId = sqlite3_last_insert_rowid(db);
       for (const std::string& prefix : scope->second) {
         TRY(insertPath.reset());
         TRY(insertPath.bind(1, scopeId));
@@ -429,25 +432,23 @@ core::Result<> Store::saveScopes(const std::string& root, const std::string& nam
     }
   }
 
-  TRY_ASSIGN(Statement touch, Statement::prepare(db_, kTouchRepo));
+  TRY_ASSIGN(Statement touch, Statement::prepare(db, kTouchRepo));
   TRY(touch.bind(1, gitignoreHash));
   TRY(touch.bind(2, repoId));
   TRY(touch.run());
   return transaction.commit();
 }
 
-core::Result<StoredHash> Store::storedGitignoreHash(const std::string& root) {
-  TRY(ensureOpen());
-  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kStoredHash));
+core::Result<StoredHash> storedGitignoreHash(sqlite3* db, const std::string& root) {
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db, kStoredHash));
   TRY(stmt.bind(1, root));
   TRY_ASSIGN(const bool row, stmt.step());
   if (!row || stmt.isNull(0)) return StoredHash{};
   return StoredHash{stmt.text(0), true};
 }
 
-core::Result<std::vector<RepoInfo>> Store::listRepos() {
-  TRY(ensureOpen());
-  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kListRepos));
+core::Result<std::vector<RepoInfo>> listRepos(sqlite3* db) {
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db, kListRepos));
   std::vector<RepoInfo> repos;
   for (;;) {
     TRY_ASSIGN(const bool row, stmt.step());
@@ -457,15 +458,15 @@ core::Result<std::vector<RepoInfo>> Store::listRepos() {
   return repos;
 }
 
-core::Result<> Store::deleteRepo(const std::string& root) {
-  TRY(ensureOpen());
-  TRY_ASSIGN(Statement stmt, Statement::prepare(db_, kDeleteRepo));
+core::Result<> deleteRepo(sqlite3* db, const std::string& root) {
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db, kDeleteRepo));
   TRY(stmt.bind(1, root));
   return stmt.run();
 }
 
+}  // namespace
+
 core::Result<> Store::close() {
-  TRY(ensureOpen());
   sqlite3* db = std::exchange(db_, nullptr);
   if (sqlite3_close(db) == SQLITE_OK) return {};
   core::Error error = sqliteError(db);
@@ -475,35 +476,32 @@ core::Result<> Store::close() {
 }
 
 core::Result<bool> Store::HasScopes(const std::string& root) {
-  return inContext(hasScopes(root), "reading scopes from", path_);
+  return withDb("reading scopes from", [&](sqlite3* db) { return hasScopes(db, root); });
 }
 
 core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
-  return inContext(scopes(root), "reading scopes from", path_);
+  return withDb("reading scopes from", [&](sqlite3* db) { return scopes(db, root); });
 }
 
 core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
                                  const std::string& gitignoreHash) {
-  return inContext(saveScopes(root, name, scopes, gitignoreHash), "saving scopes to", path_);
+  return withDb("saving scopes to", [&](sqlite3* db) { return saveScopes(db, root, name, scopes, gitignoreHash); });
 }
 
 core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {
-  return inContext(storedGitignoreHash(root), "reading the stored .gitignore hash from", path_);
+  return withDb("reading the stored .gitignore hash from", [&](sqlite3* db) { return storedGitignoreHash(db, root); });
 }
 
 core::Result<std::vector<RepoInfo>> Store::ListRepos() {
-  return inContext(listRepos(), "listing repositories in", path_);
+  return withDb("listing repositories in", [](sqlite3* db) { return listRepos(db); });
 }
 
 core::Result<> Store::DeleteRepo(const std::string& root) {
-  return inContext(deleteRepo(root), "removing the repository from", path_);
+  return withDb("removing the repository from", [&](sqlite3* db) { return deleteRepo(db, root); });
 }
 
-core::Result<> Store::Close() { return inContext(close(), "closing", path_); }
-
-core::Result<> Store::ensureOpen() const {
-  if (db_ == nullptr) return core::Fail("database is closed");
-  return {};
+core::Result<> Store::Close() {
+  return withDb("closing", [this](sqlite3* /*db*/) { return close(); });
 }
 
 }  // namespace korvel::db

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 #include "internal/core/scope_map.hpp"
 
 struct sqlite3;
@@ -32,7 +34,7 @@ struct StoredHash {
 
 /// Every error of an operation names its step and the file, e.g.
 /// "saving scopes to /home/u/.local/share/gh-korvel/gh-korvel.sqlite: database is locked".
-class Store {
+class Store : core::NonCopyable {
  public:
   /// Creates the data directory and the file when missing and runs the schema.
   [[nodiscard]] static core::Result<std::unique_ptr<Store>> Open();
@@ -40,8 +42,6 @@ class Store {
   /// (every write fails). nullptr when there is no database file yet.
   [[nodiscard]] static core::Result<std::unique_ptr<Store>> OpenReadOnly();
   ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
 
   [[nodiscard]] core::Result<bool> HasScopes(const std::string& root);
   /// Prefixes of each scope in ascending byte order; scopes without prefixes are left out.
@@ -61,16 +61,10 @@ class Store {
 
  private:
   Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-  /// An error once Close has run, so a stray call cannot reach a released handle.
-  [[nodiscard]] core::Result<> ensureOpen() const;
-  // The operations with SQLite's bare error; the public ones add the step and the file.
-  [[nodiscard]] core::Result<bool> hasScopes(const std::string& root);
-  [[nodiscard]] core::Result<core::ScopeMap> scopes(const std::string& root);
-  [[nodiscard]] core::Result<> saveScopes(const std::string& root, const std::string& name,
-                                          const core::ScopeMap& scopes, const std::string& gitignoreHash);
-  [[nodiscard]] core::Result<StoredHash> storedGitignoreHash(const std::string& root);
-  [[nodiscard]] core::Result<std::vector<RepoInfo>> listRepos();
-  [[nodiscard]] core::Result<> deleteRepo(const std::string& root);
+  /// `operation` on the open handle, its error given the step and the file;
+  /// an error once Close has run, so a stray call cannot reach a released handle.
+  template <class Operation>
+  std::invoke_result_t<Operation, sqlite3*> withDb(const char* step, Operation&& operation);
   [[nodiscard]] core::Result<> close();
 
   sqlite3* db_;

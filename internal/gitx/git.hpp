@@ -9,18 +9,17 @@
 #include <vector>
 
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 
 namespace korvel::gitx {
 
 /// For its lifetime, git run by this thread through this adapter reads and
 /// writes `index` instead of the index the process points git at: a thread
 /// working ahead of the run must never hold the lock of the run's index.
-class IndexScope {
+class IndexScope : core::NonCopyable {
  public:
   explicit IndexScope(std::string index);
   ~IndexScope();
-  IndexScope(const IndexScope&) = delete;
-  IndexScope& operator=(const IndexScope&) = delete;
 
  private:
   std::string index_;

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 #include "internal/core/os.hpp"
 
 namespace korvel::gitx {
 
-class RunLock {
+class RunLock : core::NonCopyable {
  public:
   /// The lock file's name inside the git directory.
   static constexpr const char* kFileName = "gh-korvel.lock";
@@ -23,8 +24,6 @@ class RunLock {
   [[nodiscard]] static core::Result<std::unique_ptr<RunLock>> TakeFile(const std::string& path);
   /// Removes the file, then lets go of the lock.
   ~RunLock();
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
 
  private:
   RunLock(std::string path, core::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 
 namespace korvel::gitx {
 
-class ScratchIndex {
+class ScratchIndex : core::NonCopyable {
  public:
   /// Copies the index into a fresh private folder and points this process's
   /// environment (GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY with the repository's
@@ -21,8 +22,6 @@ class ScratchIndex {
   [[nodiscard]] static core::Result<std::unique_ptr<ScratchIndex>> Create();
   /// Restores the environment and removes the folder.
   ~ScratchIndex();
-  ScratchIndex(const ScratchIndex&) = delete;
-  ScratchIndex& operator=(const ScratchIndex&) = delete;
 
  private:
   struct Saved {

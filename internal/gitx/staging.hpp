@@ -16,17 +16,16 @@
 #include <vector>
 
 #include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
 
 namespace korvel::gitx {
 
-class StagingArea {
+class StagingArea : core::NonCopyable {
  public:
   /// Copies the index aside and points git at the copy (GIT_INDEX_FILE).
   [[nodiscard]] static core::Result<std::unique_ptr<StagingArea>> Open();
   /// Removes the copy and points git back at the user's index.
   ~StagingArea();
-  StagingArea(const StagingArea&) = delete;
-  StagingArea& operator=(const StagingArea&) = delete;
 
   /// Paths whose staged entry differed from HEAD before the run (staged
   /// changes, removals, intent-to-add) and that no commit has taken yet: the

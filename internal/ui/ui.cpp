@@ -25,6 +25,7 @@
 
 #include "internal/core/cleanup.hpp"
 #include "internal/core/controls.hpp"
+#include "internal/core/noncopyable.hpp"
 #include "internal/core/os.hpp"
 
 namespace korvel::ui {
@@ -164,7 +165,7 @@ std::string fitLine(std::string_view text, int fd, std::size_t reserved) {
 // ---- the yes/no question ----
 
 // Raw mode for as long as it lives; the saved settings come back on every way out.
-class RawMode {
+class RawMode : core::NonCopyable {
  public:
   explicit RawMode(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
@@ -183,8 +184,6 @@ class RawMode {
   ~RawMode() {
     if (active_) core::cleanup::LeaveRawMode();
   }
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
   [[nodiscard]] bool active() const { return active_; }
 
  private:
@@ -426,14 +425,12 @@ constexpr auto kFrameInterval = std::chrono::milliseconds(90);
 
 // Joins the action's thread however the animation ends, so Spin never returns
 // (or unwinds) while the action still runs.
-class Joiner {
+class Joiner : core::NonCopyable {
  public:
   explicit Joiner(std::thread& t) : t_(t) {}
   ~Joiner() {
     if (t_.joinable()) t_.join();
   }
-  Joiner(const Joiner&) = delete;
-  Joiner& operator=(const Joiner&) = delete;
 
  private:
   std::thread& t_;

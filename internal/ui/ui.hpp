@@ -59,42 +59,22 @@ void PrintStyled(Style style, std::string_view text);
 void Write(std::string_view text);
 
 // Printers: printf-style format; never pass outside text as the format.
-template <class... Args>
-void Errorf(std::string_view f, const Args&... a) {
-  PrintStyled(Style::kError, fmt::sprintf(f, a...));
-}
-template <class... Args>
-void Successf(std::string_view f, const Args&... a) {
-  PrintStyled(Style::kSuccess, fmt::sprintf(f, a...));
-}
-template <class... Args>
-void SuccessBoldf(std::string_view f, const Args&... a) {
-  PrintStyled(Style::kSuccessBold, fmt::sprintf(f, a...));
-}
-template <class... Args>
-void Warnf(std::string_view f, const Args&... a) {
-  PrintStyled(Style::kWarn, fmt::sprintf(f, a...));
-}
-template <class... Args>
-void WarnBoldf(std::string_view f, const Args&... a) {
-  PrintStyled(Style::kWarnBold, fmt::sprintf(f, a...));
-}
-template <class... Args>
-void Infof(std::string_view f, const Args&... a) {
-  PrintStyled(Style::kInfo, fmt::sprintf(f, a...));
-}
-template <class... Args>
-void Magentaf(std::string_view f, const Args&... a) {
-  PrintStyled(Style::kMagenta, fmt::sprintf(f, a...));
-}
-template <class... Args>
-void MagentaBoldf(std::string_view f, const Args&... a) {
-  PrintStyled(Style::kMagentaBold, fmt::sprintf(f, a...));
-}
-template <class... Args>
-void Dimf(std::string_view f, const Args&... a) {
-  PrintStyled(Style::kDim, fmt::sprintf(f, a...));
-}
+template <Style S>
+struct Printer {
+  template <class... Args>
+  void operator()(std::string_view f, const Args&... a) const {
+    PrintStyled(S, fmt::sprintf(f, a...));
+  }
+};
+inline constexpr Printer<Style::kError> Errorf;
+inline constexpr Printer<Style::kSuccess> Successf;
+inline constexpr Printer<Style::kSuccessBold> SuccessBoldf;
+inline constexpr Printer<Style::kWarn> Warnf;
+inline constexpr Printer<Style::kWarnBold> WarnBoldf;
+inline constexpr Printer<Style::kInfo> Infof;
+inline constexpr Printer<Style::kMagenta> Magentaf;
+inline constexpr Printer<Style::kMagentaBold> MagentaBoldf;
+inline constexpr Printer<Style::kDim> Dimf;
 
 /// An empty line.
 inline void Println() { Write("\n"); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/integration/commit_fixture.hpp"
+#include "tests/support/fake_openai.hpp"
 
 namespace korvel::testing::commitrun {
 namespace {
@@ -77,23 +78,49 @@ bool allDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-/// Whether a plan's prompt line says the diff would be shortened; nothing
-/// when `line` is no well-formed prompt line.
-std::optional<bool> promptLine(std::string_view line) {
-  constexpr std::string_view kHead = "  Prompt: about ";
-  constexpr std::string_view kTail = " tokens (estimated)";
+/// What a plan's prompt line says.
+struct PromptLine {
+  std::size_t tokens = 0;
+  std::size_t window = 0;
+  bool exact = false;
+  bool shortened = false;
+};
+
+/// A plan's prompt line read back; nothing when `line` is no well-formed one.
+std::optional<PromptLine> promptLine(std::string_view line) {
+  constexpr std::string_view kHead = "  Prompt: ";
+  constexpr std::string_view kAbout = "about ";
+  constexpr std::string_view kTail = " tokens";
+  constexpr std::string_view kEstimated = " (estimated)";
   constexpr std::string_view kShortened = "; the diff would be shortened to fit";
   if (!line.starts_with(kHead)) return std::nullopt;
   line.remove_prefix(kHead.size());
-  const bool shortened = line.ends_with(kShortened);
-  if (shortened) line.remove_suffix(kShortened.size());
+  PromptLine read;
+  read.exact = !line.starts_with(kAbout);
+  if (!read.exact) line.remove_prefix(kAbout.size());
+  read.shortened = line.ends_with(kShortened);
+  if (read.shortened) line.remove_suffix(kShortened.size());
+  // An estimate says so, an exact count does not.
+  if (line.ends_with(kEstimated) == read.exact) return std::nullopt;
+  if (!read.exact) line.remove_suffix(kEstimated.size());
   if (!line.ends_with(kTail)) return std::nullopt;
   line.remove_suffix(kTail.size());
   const std::size_t of = line.find(" of ");
   if (of == std::string_view::npos || !allDigits(line.substr(0, of)) || !allDigits(line.substr(of + 4))) {
     return std::nullopt;
   }
-  return shortened;
+  read.tokens = std::stoul(std::string(line.substr(0, of)));
+  read.window = std::stoul(std::string(line.substr(of + 4)));
+  return read;
+}
+
+/// The prompt lines of a plan, in order.
+std::vector<PromptLine> promptLines(const std::string& out) {
+  std::vector<PromptLine> found;
+  for (const std::string& line : lines(out)) {
+    if (const auto read = promptLine(line)) found.push_back(*read);
+  }
+  return found;
 }
 
 /// The groups a plan says would be committed, in order.
@@ -108,8 +135,8 @@ std::vector<Group> planOf(const std::string& out) {
     } else if (line == "Tracked unstaged files:" || line == "Untracked files:") {
       pending = {"", {}};
       reading = true;
-    } else if (const auto shortened = promptLine(line); reading && shortened) {
-      pending.shortened = *shortened;
+    } else if (const auto prompt = promptLine(line); reading && prompt) {
+      pending.shortened = prompt->shortened;
       std::sort(pending.files.begin(), pending.files.end());
       plan.push_back(pending);
       reading = false;
@@ -331,6 +358,105 @@ TEST(DryRun, HelpDescribesTheFlagAndTheSwitch) {
   EXPECT_NE(page.find("\n  --dry-run                   show what a commit run would do, changing nothing\n"),
             std::string::npos)
       << page;
+}
+
+// A real run keeps the vocabulary with the model's listed name; a dry run
+// counts with it only for that model, as readiness matches names.
+TEST(DryRun, CountsWithTheVocabularyCachedForTheConfiguredModelOnly) {
+  struct Case {
+    const char* listed;      ///< the model the server lists and the real run used
+    const char* configured;  ///< the model the dry run is set to
+    bool exact;
+  };
+  const Case cases[] = {
+      {"qwen3.5:2b", "qwen3.5:2b", true},
+      {"qwen3:latest", "qwen3", true},
+      {"qwen3.5:2b", "qwen3.5:4b", false},
+      {"qwen3:latest", "qwen3:8b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listed) + " then " + c.configured);
+    CommitBox repo;
+    repo.ollama.setModels({c.listed, c.configured});
+    repo.box.write("src/a.go", "package a\n");
+    repo.box.commitAll("initial");
+    repo.box.addOrigin();
+    repo.seed({{"core", {"src/"}}});
+    repo.box.write("src/a.go", "package a\n\nfunc A() {}\n");
+    repo.box.extra()["GH_KORVEL_MODEL"] = c.listed;
+    ASSERT_EQ(repo.box.run({"--auto"}).status, 0);
+    ASSERT_TRUE(fs::exists(repo.box.dataHome() + "/gh-korvel/vocabulary.bin"));
+
+    repo.box.write("src/a.go", "package a\n\nfunc A() { return }\n");
+    repo.box.extra()["GH_KORVEL_MODEL"] = c.configured;
+    const std::size_t asked = repo.ollama.requests().size();
+    const auto dataBefore = treeOf(repo.box.dataHome());
+    const ProcResult dry = repo.runDetached({"--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(repo.ollama.requests().size(), asked);
+    EXPECT_EQ(changedEntries(dataBefore, treeOf(repo.box.dataHome())), std::vector<std::string>{});
+    const std::vector<PromptLine> prompts = promptLines(dry.out);
+    ASSERT_EQ(prompts.size(), 1u) << dry.out;
+    EXPECT_EQ(prompts[0].exact, c.exact) << dry.out;
+    EXPECT_EQ(prompts[0].window, 8192u);
+    if (!c.exact) continue;
+
+    // Exact means what the server then counts, less its template.
+    ASSERT_EQ(repo.box.run({"--auto"}).status, 0);
+    const auto counts = repo.ollama.promptCounts();
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts.back(), prompts[0].tokens + 13) << dry.out;
+  }
+}
+
+TEST(DryRun, AgainstAnOpenAIStyleServerAssumesItsWindowAndAsksNothing) {
+  struct Case {
+    std::string context;  ///< GH_KORVEL_CONTEXT
+    std::string note;
+    std::size_t window;  ///< the window the prompt is fitted into
+    bool shortened;
+  };
+  const std::vector<Case> cases = {
+      {"", "Window: 4,096 tokens, the default when the server is not asked (set GH_KORVEL_CONTEXT to change it)", 4096,
+       true},
+      {"2048", "Window: 2,048 tokens from GH_KORVEL_CONTEXT (a dry run does not ask the server)", 2048, true},
+      // Never more than a real run asks for a commit message.
+      {"32768", "Window: 32,768 tokens from GH_KORVEL_CONTEXT (a dry run does not ask the server)", 8192, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    CommitBox repo;
+    FakeOpenAI server(Dialect::kLlamaCpp);
+    repo.box.write("src/a.go", "package a\n");
+    repo.box.commitAll("initial");
+    repo.box.addOrigin();
+    repo.seed({{"core", {"src/"}}});
+    // About 7,500 bytes of diff: over a 4,096-token window by the estimate, well within 8,192.
+    std::string body;
+    for (int i = 0; i < 200; ++i) body += "var value" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n";
+    repo.box.write("src/a.go", body);
+    repo.box.write(".gitignore", "*.log\n");
+    repo.box.extra()["GH_KORVEL_API"] = "openai";
+    repo.box.extra()["GH_KORVEL_OPENAI_URL"] = server.url();
+    repo.box.extra()["GH_KORVEL_CONTEXT"] = c.context;
+
+    const ProcResult dry = repo.runDetached({"--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_TRUE(server.requests().empty()) << server.requests().front().path;
+    EXPECT_TRUE(repo.ollama.requests().empty());
+    const auto out = lines(dry.out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), c.note), 1) << dry.out;
+    EXPECT_TRUE(
+        contains(out, "↻ .gitignore changed — a real run would regenerate the scopes with the model server at " +
+                          server.url() + "/v1 first; this plan uses the stored ones"))
+        << dry.out;
+    const std::vector<PromptLine> prompts = promptLines(dry.out);
+    ASSERT_EQ(prompts.size(), 2u) << dry.out;  // the scope, then the .gitignore left over
+    EXPECT_FALSE(prompts[0].exact);
+    EXPECT_EQ(prompts[0].window, c.window);
+    EXPECT_EQ(prompts[0].shortened, c.shortened) << dry.out;
+    EXPECT_LE(prompts[0].tokens, c.window - 96) << dry.out;
+  }
 }
 
 }  // namespace

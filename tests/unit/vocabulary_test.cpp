@@ -15,6 +15,7 @@
 
 #include "internal/ai/budget/bpe.hpp"
 #include "internal/ai/budget/vocabulary.hpp"
+#include "internal/ai/ollama.hpp"
 #include "tests/support/tokenizer_fixture.hpp"
 
 namespace korvel::ai::budget {
@@ -212,7 +213,7 @@ class VocabularyFile : public ::testing::Test {
 TEST_F(VocabularyFile, RoundTripCountsAsTheReplyDoes) {
   auto fromReply = Vocabulary::FromShowReply(testing::qwen3ShowReply());
   ASSERT_TRUE(fromReply.has_value()) << fromReply.error().message();
-  ASSERT_TRUE(fromReply->Save(path_, "sha256:aaaa").has_value());
+  ASSERT_TRUE(fromReply->Save(path_, "sha256:aaaa", "qwen3:1.7b").has_value());
   auto loaded = Vocabulary::Load(path_, "sha256:aaaa");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   ASSERT_TRUE(loaded->has_value());
@@ -242,7 +243,7 @@ TEST_F(VocabularyFile, UnsupportedVocabularyIsRememberedToo) {
   reply["model_info"]["tokenizer.ggml.model"] = "llama";
   auto vocab = Vocabulary::FromShowReply(reply);
   ASSERT_TRUE(vocab.has_value());
-  ASSERT_TRUE(vocab->Save(path_, "d1").has_value());
+  ASSERT_TRUE(vocab->Save(path_, "d1", "m1:latest").has_value());
   auto loaded = Vocabulary::Load(path_, "d1");
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_FALSE((*loaded)->Supported());
@@ -253,7 +254,7 @@ TEST_F(VocabularyFile, DamagedFilesAreCorruptAndOtherFormatsAreStale) {
   const auto counter = smallReply({{"ab", 1}, {"<s>", 3}}, {"a b"});
   auto vocab = Vocabulary::FromShowReply(counter);
   ASSERT_TRUE(vocab.has_value());
-  ASSERT_TRUE(vocab->Save(path_, "d1").has_value());
+  ASSERT_TRUE(vocab->Save(path_, "d1", "m1:latest").has_value());
   const std::string good = read();
 
   // The last 12 bytes are the one merge: its result pointing past the vocabulary.
@@ -280,6 +281,44 @@ TEST_F(VocabularyFile, DamagedFilesAreCorruptAndOtherFormatsAreStale) {
   auto loaded = Vocabulary::Load(path_, "d1");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_FALSE(loaded->has_value());
+}
+
+TEST_F(VocabularyFile, KeepsTheModelNameSoARunWithoutAServerCanTellItsOwn) {
+  auto vocab = Vocabulary::FromShowReply(smallReply({{"ab", 1}}, {"a b"}));
+  ASSERT_TRUE(vocab.has_value());
+  ASSERT_TRUE(vocab->Save(path_, "sha256:aaaa", "qwen3:latest").has_value());
+  std::string digest;
+  std::string model;
+  auto loaded = Vocabulary::Load(path_, [&](std::string_view d, std::string_view m) {
+    digest = d;
+    model = m;
+    return false;
+  });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_EQ(digest, "sha256:aaaa");
+  EXPECT_EQ(model, "qwen3:latest");
+
+  // Names compare as the server's model list is matched: a missing tag means ":latest".
+  const std::pair<const char*, bool> configured[] = {
+      {"qwen3:latest", true}, {"qwen3", true}, {"qwen3:8b", false}, {"Qwen3", false}, {"qwen", false}, {"", false},
+  };
+  for (const auto& [name, found] : configured) {
+    const auto counter = CachedCounter(path_, name);
+    EXPECT_EQ(counter != nullptr, found) << name;
+    if (counter) {
+      EXPECT_EQ(counter->Count("ab ab"), 3u) << name;
+    }
+  }
+  EXPECT_EQ(CachedCounter(dir_ + "/none.bin", "qwen3"), nullptr);
+
+  // A vocabulary that cannot count is no counter, whoever it was saved for.
+  json llama = smallReply({}, {});
+  llama["model_info"]["tokenizer.ggml.model"] = "llama";
+  auto unsupported = Vocabulary::FromShowReply(llama);
+  ASSERT_TRUE(unsupported.has_value());
+  ASSERT_TRUE(unsupported->Save(path_, "sha256:aaaa", "qwen3:latest").has_value());
+  EXPECT_EQ(CachedCounter(path_, "qwen3"), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/ai/prompts.hpp"
+#include "internal/core/noncopyable.hpp"
 #include "internal/core/text.hpp"
 
 namespace korvel::ai::budget {
@@ -337,7 +338,7 @@ std::string_view sectionPath(std::string_view header) {
 }
 
 // The files of a diff with their added and removed lines, counted only when asked.
-class FileCounts {
+class FileCounts : core::NonCopyable {  // holds pointers into its own sections
  public:
   FileCounts(const std::vector<Section>& filtered, std::string_view raw) {
     if (!raw.empty()) raw_ = splitSections(raw, false);
@@ -348,8 +349,6 @@ class FileCounts {
       if (!section.header.empty()) files_.push_back(&section);
     }
   }
-  FileCounts(const FileCounts&) = delete;  // holds pointers into its own sections
-  FileCounts& operator=(const FileCounts&) = delete;
 
   [[nodiscard]] std::size_t size() const { return files_.size(); }
   [[nodiscard]] std::string_view path(std::size_t i) const { return sectionPath(files_[i]->header); }

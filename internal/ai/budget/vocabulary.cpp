@@ -31,7 +31,7 @@ constexpr int kTypeUserDefined = 4;
 
 // The file starts with kMagic and a format version; a new layout takes a new version.
 constexpr std::string_view kMagic = "KRVVOCAB";
-constexpr std::uint32_t kFormat = 1;
+constexpr std::uint32_t kFormat = 2;
 constexpr std::uint32_t kByteOrder = 0x01020304;
 
 // Byte-level BPE spells each byte as a printable character: bytes that are
@@ -229,13 +229,14 @@ core::Result<Vocabulary> Vocabulary::FromShowReply(const nlohmann::json& reply) 
   return vocab;
 }
 
-core::Result<> Vocabulary::Save(const std::string& path, std::string_view digest) const {
+core::Result<> Vocabulary::Save(const std::string& path, std::string_view digest, std::string_view model) const {
   std::string out;
   out.reserve(64 + merges_.size() * sizeof(Merge) + 1024);
   out.append(kMagic);
   putU32(out, kFormat);
   putU32(out, kByteOrder);
   putString(out, digest);
+  putString(out, model);
   putString(out, model_);
   putString(out, pre_);
   putString(out, unsupported_);
@@ -286,18 +287,22 @@ core::Result<> Vocabulary::Save(const std::string& path, std::string_view digest
 }
 
 core::Result<std::optional<Vocabulary>> Vocabulary::Load(const std::string& path, std::string_view digest) {
+  return Load(path, [digest](std::string_view saved, std::string_view /*model*/) { return saved == digest; });
+}
+
+core::Result<std::optional<Vocabulary>> Vocabulary::Load(const std::string& path, const Wanted& wanted) {
   bool missing = false;
   TRY_ASSIGN(const std::string bytes, readFile(path, missing));
   if (missing) return std::nullopt;
-  bool otherDigest = false;
-  auto vocab = decode(bytes, digest, otherDigest);
+  bool unwanted = false;
+  auto vocab = decode(bytes, wanted, unwanted);
   if (!vocab) return tl::unexpected(std::move(vocab).error().Wrap("loading {}", path));
-  if (otherDigest) return std::nullopt;
+  if (unwanted) return std::nullopt;
   return std::optional<Vocabulary>(std::move(*vocab));
 }
 
-core::Result<Vocabulary> Vocabulary::decode(std::string_view bytes, std::string_view digest, bool& otherDigest) {
-  otherDigest = false;
+core::Result<Vocabulary> Vocabulary::decode(std::string_view bytes, const Wanted& wanted, bool& unwanted) {
+  unwanted = false;
   auto corrupt = [](std::string_view what) {
     return core::Fail(core::Error(fmt::format("{}: {}", ErrVocabularyCorrupt.text, what), &ErrVocabularyCorrupt));
   };
@@ -306,11 +311,14 @@ core::Result<Vocabulary> Vocabulary::decode(std::string_view bytes, std::string_
   // Another format version or another machine's byte order: written by some
   // other build, so fetch again rather than fail.
   if (in.u32() != kFormat || in.u32() != kByteOrder || !in.ok) {
-    otherDigest = true;
+    unwanted = true;
     return Vocabulary();
   }
-  if (in.string() != digest || !in.ok) {
-    otherDigest = true;
+  const std::string_view digest = in.string();
+  const std::string_view model = in.string();
+  if (!in.ok) return corrupt("cut short");
+  if (!wanted(digest, model)) {
+    unwanted = true;
     return Vocabulary();
   }
   Vocabulary vocab;

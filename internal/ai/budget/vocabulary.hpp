@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,14 +46,21 @@ class Vocabulary {
   /// Fails only on a malformed reply (wrong types, ids out of range).
   [[nodiscard]] static core::Result<Vocabulary> FromShowReply(const nlohmann::json& reply);
 
+  /// Says whether a file saved for this digest and model name is wanted.
+  using Wanted = std::function<bool(std::string_view digest, std::string_view model)>;
+
   /// The vocabulary saved at `path` for the model `digest`; nullopt when the
   /// file is missing, belongs to another digest or an older format.
   /// Fails with ErrVocabularyCorrupt on a damaged file.
   [[nodiscard]] static core::Result<std::optional<Vocabulary>> Load(const std::string& path, std::string_view digest);
+  /// The same, with `wanted` judging what the file was saved for: a caller
+  /// that knows only the model's name can still tell its own file.
+  [[nodiscard]] static core::Result<std::optional<Vocabulary>> Load(const std::string& path, const Wanted& wanted);
 
-  /// Writes the vocabulary to `path` for `digest`, replacing the file whole
-  /// (a reader never sees half of it).
-  [[nodiscard]] core::Result<> Save(const std::string& path, std::string_view digest) const;
+  /// Writes the vocabulary to `path` for `digest` of the model named `model`
+  /// (as the server lists it), replacing the file whole (a reader never sees
+  /// half of it).
+  [[nodiscard]] core::Result<> Save(const std::string& path, std::string_view digest, std::string_view model) const;
 
   /// True when the counter can use it: byte-level BPE with a known split.
   [[nodiscard]] bool Supported() const { return unsupported_.empty(); }
@@ -80,8 +88,7 @@ class Vocabulary {
   std::vector<SpecialToken> specials_;
   std::vector<Merge> merges_;
 
-  [[nodiscard]] static core::Result<Vocabulary> decode(std::string_view bytes, std::string_view digest,
-                                                       bool& otherDigest);
+  [[nodiscard]] static core::Result<Vocabulary> decode(std::string_view bytes, const Wanted& wanted, bool& unwanted);
 };
 
 }  // namespace korvel::ai::budget
