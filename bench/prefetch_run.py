@@ -169,7 +169,8 @@ def run_user(korvel, work, env, reading):
             now = time.monotonic()
             while True:
                 panel = seen.find("╭".encode(), scanned)
-                question = seen.find(b"[Y/n]", scanned)
+                # "[Y/n]" for the push, "[Y/n/e/r]" for a group's message.
+                question = seen.find(b"[Y/n", scanned)
                 hits = [h for h in (panel, question) if h >= 0]
                 if not hits:
                     break
