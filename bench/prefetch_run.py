@@ -27,6 +27,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from commit_run import git, seed  # noqa: E402  (the same repositories and store rows)
+
 MODEL = "qwen3.5:2b"
 
 
@@ -110,15 +113,11 @@ class Server:
         self.generations = self.cancelled = self.overlaps = 0
 
 
-def git(args, cwd, env):
-    subprocess.run(["git"] + args, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL)
-
-
 def make_repo(base, korvel, env, groups):
     work = os.path.join(base, f"repo{groups}")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    git(["init", "-q"], work, env)
+    git(["init", "-q"], work, env, stdout=subprocess.DEVNULL)
     for g in range(groups):
         os.makedirs(os.path.join(work, f"s{g:02d}"))
         with open(os.path.join(work, f"s{g:02d}", "main.txt"), "w") as f:
@@ -128,17 +127,7 @@ def make_repo(base, korvel, env, groups):
     for g in range(groups):
         with open(os.path.join(work, f"s{g:02d}", "main.txt"), "a") as f:
             f.write(f"a new line for group {g}\n")
-    subprocess.run([korvel, "db-path"], env=env, check=True, stdout=subprocess.DEVNULL)
-    import sqlite3
-    db = sqlite3.connect(os.path.join(env["XDG_DATA_HOME"], "gh-korvel", "gh-korvel.sqlite"))
-    with db:
-        db.execute("DELETE FROM repositories WHERE path = ?", (work,))
-        repo = db.execute("INSERT INTO repositories (path, name, gitignore_hash) VALUES (?, ?, '')",
-                          (work, os.path.basename(work))).lastrowid
-        for g in range(groups):
-            scope = db.execute("INSERT INTO scopes (repo_id, name) VALUES (?, ?)", (repo, f"s{g:02d}")).lastrowid
-            db.execute("INSERT INTO scope_paths (scope_id, path) VALUES (?, ?)", (scope, f"s{g:02d}/"))
-    db.close()
+    seed(korvel, env, work, [(f"s{g:02d}", f"s{g:02d}/") for g in range(groups)])
     return work
 
 

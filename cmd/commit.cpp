@@ -239,7 +239,7 @@ std::vector<std::string> remainingUntracked(RunState& run, bool quiet) {
       const std::string folder = path.substr(0, path.size() - 1);
       ui::Warnf(
           "⚠ %s is a git repository of its own and is left out; to add it as a submodule: git submodule add <url> %s",
-          folder, folder);
+          ui::Quote(folder), ui::Quote(folder));
     } else if (!taken(run, path)) {
       kept.push_back(std::move(path));
     }

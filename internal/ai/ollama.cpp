@@ -191,8 +191,8 @@ core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   std::string body;
   const CURLcode rc = http::perform(*request, body, kMaxTagsReply);
   if (request->tooLarge) {
-    return core::Fail("the Ollama server at {} sent a {} — start it with 'ollama serve'", shown,
-                      http::tooLargeText(kMaxTagsReply));
+    // It answers, so starting it is no advice.
+    return core::Fail("the Ollama server at {} sent a {}", shown, http::tooLargeText(kMaxTagsReply));
   }
   if (rc != CURLE_OK && request->head.status == 0) {
     return core::Fail("{}", ReadinessFailure(rc, request->failure(rc), shown, limit));

@@ -111,6 +111,9 @@ TEST(CommitOutsideText, NamesFromTheRepositoryAndStoreAreShownAsText) {
   repo.box.write("src/a.txt", "changed\n");
   const std::string hostile = "n\x1b]0;TITLE\x07";
   repo.box.write(hostile, "new\n");
+  // A nested repository is only named, never committed: by its name too.
+  const std::string nested = "v\x1b]0;T\x07";
+  repo.box.git({"init", "-q", nested});
 
   const ProcResult r = repo.box.run({"--auto"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -121,6 +124,10 @@ TEST(CommitOutsideText, NamesFromTheRepositoryAndStoreAreShownAsText) {
   bool subjectShown = false;
   for (const auto& line : shown) subjectShown |= line.ends_with(" \"evil \\033]0;TITLE\\a subject\"");
   EXPECT_TRUE(subjectShown) << r.out;
+  EXPECT_TRUE(contains(shown,
+                       "⚠ \"v\\033]0;T\\a\" is a git repository of its own and is left out; to add it as a submodule: "
+                       "git submodule add <url> \"v\\033]0;T\\a\""))
+      << r.out;
   // The name itself reached git byte for byte.
   EXPECT_EQ(repo.filesOf("HEAD"), std::vector<std::string>{hostile});
 }
