@@ -272,6 +272,51 @@ TEST(CommitAnswersPrefetch, RetryNeverRunsBesideTheNextGroupsRequest) {
   EXPECT_EQ(apiAsked.load(), 2);
 }
 
+// On a detached HEAD the run asks once, before the first commit.
+TEST(CommitAnswersDetached, TheQuestionBeforeTheFirstCommitIsAskedOnTheTerminal) {
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    CommitBox repo;
+    repo.box.write("src/api/a.go", "a\n");
+    repo.box.write("src/web/w.ts", "w\n");
+    repo.box.commitAll("initial");
+    repo.box.git({"checkout", "-q", "--detach"});
+    repo.seed({{"api", {"src/api/"}}, {"web", {"src/web/"}}});
+    repo.box.write("src/api/a.go", "a2\n");
+    repo.box.write("src/web/w.ts", "w2\n");
+    Snapshot before(repo);
+
+    PtyOptions options;
+    options.cwd = repo.box.repo();
+    options.env = repo.box.env();
+    options.env["TERM"] = "dumb";
+    options.env["NO_COLOR"] = "1";
+    options.inheritEnv = false;
+    auto pty = Pty::spawn({binaryPath()}, options);
+    ASSERT_NE(pty, nullptr);
+    ASSERT_TRUE(pty->waitFor("Commit on the detached HEAD anyway?", kWait)) << StripAnsi(pty->output());
+    ASSERT_TRUE(pty->send(yes ? "y" : "n"));
+    if (yes) {
+      for (const char* question : {kQuestion, "Commit web?", "Push commits to origin?"}) {
+        ASSERT_TRUE(pty->waitFor(question, kWait)) << StripAnsi(pty->output());
+        ASSERT_TRUE(pty->send(kEnter));
+      }
+    }
+    EXPECT_EQ(pty->waitExit(kWait), 1) << StripAnsi(pty->output());
+    before.verify();
+    const std::string out = StripAnsi(pty->output());
+    // Asked once for the run, not per group.
+    EXPECT_EQ(out.find("Commit on the detached HEAD anyway?"), out.rfind("Commit on the detached HEAD anyway?"));
+    EXPECT_EQ(repo.commitsSince(before.head()).size(), yes ? 2u : 0u) << out;
+    if (!yes) {
+      EXPECT_NE(out.find("Nothing committed. Make a branch first with 'git switch -c NAME'"), std::string::npos) << out;
+      EXPECT_EQ(out.find(kQuestion), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("HEAD is detached, so the commits are on no branch"), std::string::npos) << out;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, CommitAnswers, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
 

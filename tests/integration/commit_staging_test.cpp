@@ -121,7 +121,9 @@ TEST(CommitRunStaging, IndexOnlyStatesSurviveEveryWayOut) {
       state.make(repo);
       const std::string staging = stagingArea(repo);
       const std::string headBefore = repo.head();
-      const std::string libStaged = repo.gitQuiet({"diff", "--cached", "--", "lib"});
+      // lib as the user can see it: entries (mode, object, stage) and the staged diff.
+      const std::string libStaged =
+          repo.gitQuiet({"ls-files", "-s", "--", "lib"}) + repo.gitQuiet({"diff", "--cached", "--", "lib"});
       Snapshot before(repo);
 
       if (outcome == Outcome::kDeclined) {
@@ -155,7 +157,8 @@ TEST(CommitRunStaging, IndexOnlyStatesSurviveEveryWayOut) {
         ASSERT_EQ(commits.size(), 1u);
         EXPECT_EQ(repo.filesOf(commits[0]), Files{"docs/guide.md"});
         // lib is as the user left it: the new HEAD has the same lib/ as the old one.
-        EXPECT_EQ(repo.gitQuiet({"diff", "--cached", "--", "lib"}), libStaged);
+        EXPECT_EQ(repo.gitQuiet({"ls-files", "-s", "--", "lib"}) + repo.gitQuiet({"diff", "--cached", "--", "lib"}),
+                  libStaged);
         EXPECT_FALSE(std::filesystem::exists(repo.box.repo() + "/.git/gh-korvel.lock"));
         EXPECT_FALSE(std::filesystem::exists(repo.box.repo() + "/.git/index.gh-korvel"));
       }
