@@ -1,6 +1,8 @@
 // The commit run's questions on a real terminal: declined groups come back
 // later, and --push takes away only the push question.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,6 +108,46 @@ TEST(CommitRunPrompts, PushFlagSkipsOnlyThePushQuestion) {
   EXPECT_NE(out.find("\nPushing to origin/main...\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("⠋ Pushing"), std::string::npos) << out;
   EXPECT_EQ(repo.commitsSince(before.head()).size(), 1u);
+  EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "rev-parse", "refs/heads/main"}),
+            repo.head() + "\n");
+}
+
+// git asking on the terminal during the push (here an ssh host-key question):
+// the question and the typed answer stay on screen, and the answer reaches git.
+TEST(CommitRunPrompts, GitsOwnQuestionDuringThePushShowsAndIsAnswered) {
+  CommitBox repo;
+  repo.box.write("src/a.go", "a\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.box.git({"remote", "set-url", "origin", "ssh://build-box.invalid" + repo.box.root() + "/origin.git"});
+  const std::string ssh = repo.box.root() + "/ssh.sh";
+  writeFile(ssh,
+            "#!/bin/sh\n"
+            "printf 'Are you sure you want to continue connecting (yes/no)? ' > /dev/tty\n"
+            "read answer < /dev/tty\n"
+            "[ \"$answer\" = yes ] || exit 255\n"
+            "shift\n"
+            "exec sh -c \"$*\"\n");
+  ASSERT_EQ(::chmod(ssh.c_str(), 0755), 0);
+  repo.box.extra()["GIT_SSH_COMMAND"] = ssh;
+  repo.box.extra()["GIT_SSH_VARIANT"] = "simple";
+  repo.seed({{"core", {"src/"}}});
+  repo.box.write("src/a.go", "a2\n");
+  Snapshot before(repo);
+
+  auto pty = runOnTerminal(repo, {"--push"});
+  ASSERT_NE(pty, nullptr);
+  ASSERT_NO_FATAL_FAILURE(answer(*pty, "Commit core?", kEnter, "✓ Committed core"));
+  ASSERT_TRUE(pty->waitFor("(yes/no)? ", kWait)) << StripAnsi(pty->output());
+  ASSERT_TRUE(pty->send("yes\r"));
+  ASSERT_TRUE(pty->waitFor("✓ Pushed to origin/main", kWait)) << StripAnsi(pty->output());
+  ASSERT_EQ(pty->waitExit(kWait), 0) << StripAnsi(pty->output());
+  before.verify();
+
+  const std::string out = StripAnsi(pty->output());
+  EXPECT_NE(out.find("Pushing to origin/main...\nAre you sure you want to continue connecting (yes/no)? yes"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "rev-parse", "refs/heads/main"}),
             repo.head() + "\n");
 }
