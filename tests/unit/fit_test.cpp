@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/ai/prompts.hpp"
+#include "internal/core/text.hpp"
 #include "internal/diff/filter.hpp"
 #include "tests/support/diff_fixtures.hpp"
 #include "tests/support/piece_counter.hpp"
@@ -121,17 +122,17 @@ TEST(FitCommitPrompt, OverBudgetFixturesFitNameEveryFileAndFillTheWindow) {
     const CommitFit fit = FitCommitPrompt(filtered, c.diff, "app", budget, counter);
     EXPECT_TRUE(fit.shortened);
     expectSoundCommitFit(fit, c.diff, "app", budget, counter);
-    // When something had to be cut, the window is used, not left mostly empty.
-    if (fit.cut > 0) {
+    // When something had to be cut (sections or long lines), the window is used, not left mostly empty.
+    if (fit.cut > 0 || fit.prompt.find(" more bytes cut ...]") != std::string::npos) {
       EXPECT_GE(fit.tokens, budget * 9 / 10) << "fitted share of the budget";
     }
-    // Kept lines are capped.
+    // Very long lines are cut, never passed whole.
     std::size_t longest = 0;
     for (std::size_t at = 0, next; at < fit.prompt.size(); at = next + 1) {
       next = std::min(fit.prompt.find('\n', at), fit.prompt.size());
       longest = std::max(longest, next - at);
     }
-    EXPECT_LE(longest, kLongLine + 40);
+    EXPECT_LT(longest, std::size_t{1} << 20);
   }
 }
 
@@ -151,11 +152,17 @@ TEST(FitCommitPrompt, LongLinesAreCutWithTheirLength) {
   const std::string diff = diff::Filter(testing::longLineSection("blob.txt", 2 << 20));
   const CommitFit fit = FitCommitPrompt(diff, "", "", 2000, counter);
   ASSERT_TRUE(fit.shortened);
-  const std::string cut = " [... " + std::to_string((2 << 20) + 1 - kLongLine) + " more bytes cut ...]";
-  // Shown grouped by thousands.
-  EXPECT_NE(fit.prompt.find(" more bytes cut ...]\n"), std::string::npos);
-  EXPECT_NE(fit.prompt.find(" [... 2,096,753 more bytes cut ...]"), std::string::npos) << cut;
+  // The cut line says how many of its bytes are not shown, grouped by thousands.
+  const std::size_t marker = fit.prompt.find(" [... ");
+  ASSERT_NE(marker, std::string::npos);
+  const std::size_t start = fit.prompt.rfind('\n', marker) + 1;
+  const std::size_t shown = marker - start;
+  EXPECT_GE(shown, kLongLine);
+  EXPECT_EQ(fit.prompt.substr(marker, fit.prompt.find('\n', marker) - marker),
+            " [... " + core::GroupedNumber((2 << 20) + 1 - shown) + " more bytes cut ...]");
   EXPECT_EQ(fit.cut + fit.summarized, 0u);  // once capped, the section fits whole
+  // With most of the window free, more of the line is shown than the first cap.
+  EXPECT_GE(fit.tokens, 2000u * 9 / 10);
 }
 
 TEST(FitCommitPrompt, WithoutRoomForHeadersFilesAreListedWithCountsThenPerFolder) {

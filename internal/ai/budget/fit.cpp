@@ -122,6 +122,7 @@ struct Section {
   bool hasBody = false;
   bool collapse = false;  // a generated file whose hunk lines become one
   std::size_t hunks = 0;
+  std::size_t lineCap = kLongLine;  // longer lines are cut to about this many bytes
   std::size_t headerTokens = 0;
 
   // Counting state: rendered lines are counted lazily, only as far as needed.
@@ -194,8 +195,8 @@ bool nextLine(const Section& section, Cursor& at, std::string& out) {
       out = fmt::format(fmt::runtime(kGeneratedHunks), core::GroupedNumber(section.hunks));
       return true;
     }
-    if (line.size() > kLongLine) {
-      const std::size_t cut = charStart(line, kLongLine);
+    if (line.size() > section.lineCap) {
+      const std::size_t cut = charStart(line, section.lineCap);
       out.assign(line.substr(0, cut));
       out += fmt::format(fmt::runtime(kLineCut), core::GroupedNumber(line.size() - cut));
       return true;
@@ -470,6 +471,63 @@ bool SurelyOver(std::string_view text, std::size_t limit, const TokenCounter& co
   return addUpTo(tally, text, limit, counter);
 }
 
+namespace {
+
+std::string assemble(const PromptFrame& frame, std::string_view diffText) {
+  std::string prompt;
+  prompt.reserve(frame.head.size() + diffText.size() + frame.tail.size());
+  prompt.append(frame.head).append(diffText).append(frame.tail);
+  return prompt;
+}
+
+// Every header and the bodies shared out in `room`, lines cut at `lineCap`;
+// nullopt when the headers alone do not fit.
+std::optional<CommitFit> fitSections(std::string_view filtered, const PromptFrame& frame, std::size_t budget,
+                                     std::size_t room, std::size_t lineCap, const TokenCounter& counter) {
+  std::vector<Section> sections = splitSections(filtered, true);
+  CommitFit fit;
+  fit.shortened = true;
+  std::size_t headers = 0;
+  for (Section& section : sections) {
+    section.lineCap = lineCap;
+    if (section.header.empty()) continue;
+    ++fit.files;
+    std::string line(section.header);
+    line.push_back('\n');
+    section.headerTokens = counter.Count(line);
+    headers += section.headerTokens;
+    if (headers > room) return std::nullopt;
+  }
+  const std::size_t markerTokens =
+      counter.Count(fmt::format(fmt::runtime(kSectionCut), core::GroupedNumber(9'999'999))) + 1;
+  std::size_t bodies = room - headers;
+  for (int round = 0; round < kRefineRounds; ++round) {
+    const Plan plan = share(sections, bodies, markerTokens, counter);
+    std::string prompt = assemble(frame, render(sections, plan, fit));
+    const std::size_t tokens = counter.Count(prompt);
+    if (tokens <= budget) {
+      fit.prompt = std::move(prompt);
+      fit.tokens = tokens;
+      return fit;
+    }
+    const std::size_t over = tokens - budget;
+    if (bodies == 0) break;
+    bodies = minus(bodies, over + over / 4 + 4);
+  }
+  return std::nullopt;
+}
+
+bool hasLongLine(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t feed = std::min(text.find('\n', at), text.size());
+    if (feed - at > kLongLine) return true;
+    at = feed + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope, std::size_t budget,
                           const TokenCounter& counter) {
   const PromptFrame frame = commitPromptFrame(scope);
@@ -479,57 +537,39 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
     fit.tokens = whole->tokens;
     return fit;
   }
-  fit.shortened = true;
-  std::vector<Section> sections = splitSections(filtered, true);
-  for (const Section& section : sections) fit.files += section.header.empty() ? 0 : 1;
-
   // Two for the joins of the diff with the frame.
   const std::size_t frameTokens = counter.Count(frame.head) + counter.Count(frame.tail) + 2;
   std::size_t room = minus(budget, frameTokens);
-  auto assemble = [&](std::string_view diffText) {
-    std::string prompt;
-    prompt.reserve(frame.head.size() + diffText.size() + frame.tail.size());
-    prompt.append(frame.head).append(diffText).append(frame.tail);
-    return prompt;
-  };
 
-  // Every header first; what is left goes to the bodies.
-  std::size_t headers = 0;
-  bool headersFit = true;
-  for (Section& section : sections) {
-    if (section.header.empty()) continue;
-    std::string line(section.header);
-    line.push_back('\n');
-    section.headerTokens = counter.Count(line);
-    headers += section.headerTokens;
-    if (headers > room) {
-      headersFit = false;
-      break;
-    }
-  }
-  if (headersFit) {
-    const std::size_t markerTokens =
-        counter.Count(fmt::format(fmt::runtime(kSectionCut), core::GroupedNumber(9'999'999))) + 1;
-    std::size_t bodies = room - headers;
-    for (int round = 0; round < kRefineRounds; ++round) {
-      const Plan plan = share(sections, bodies, markerTokens, counter);
-      std::string prompt = assemble(render(sections, plan, fit));
-      const std::size_t tokens = counter.Count(prompt);
-      if (tokens <= budget) {
-        fit.prompt = std::move(prompt);
-        fit.tokens = tokens;
-        return fit;
+  if (auto shared = fitSections(filtered, frame, budget, room, kLongLine, counter)) {
+    // Only long lines were cut and most of the window is empty: show more of
+    // each, as much as still fits without cutting a section.
+    auto wanted = [&](std::size_t cap, const CommitFit& at) {
+      return cap * (room * 19 / 20) / std::max<std::size_t>(minus(at.tokens, frameTokens), 1);
+    };
+    const bool widen = shared->cut == 0 && shared->summarized == 0 && hasLongLine(filtered);
+    std::size_t good = kLongLine;
+    std::size_t next = wanted(good, *shared);
+    for (int round = 0; widen && round < 6 && next > good && shared->tokens < budget * 9 / 10; ++round) {
+      auto wider = fitSections(filtered, frame, budget, room, next, counter);
+      if (wider && wider->cut == 0 && wider->summarized == 0 && wider->tokens > shared->tokens) {
+        shared = std::move(wider);
+        good = next;
+        next = wanted(good, *shared);
+      } else {
+        next = good + (next - good) / 2;
       }
-      const std::size_t over = tokens - budget;
-      if (bodies == 0) break;
-      bodies = minus(bodies, over + over / 4 + 4);
     }
+    return std::move(*shared);
   }
 
   // Only names and counts.
+  fit.shortened = true;
+  const std::vector<Section> sections = splitSections(filtered, true);
+  for (const Section& section : sections) fit.files += section.header.empty() ? 0 : 1;
   const FileCounts counts(sections, raw);
   for (int round = 0; round < kRefineRounds; ++round) {
-    std::string prompt = assemble(listFiles(counts, room, counter));
+    std::string prompt = assemble(frame, listFiles(counts, room, counter));
     const std::size_t tokens = counter.Count(prompt);
     if (tokens <= budget || room == 0) {
       fit.cut = 0;
@@ -543,7 +583,7 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
   }
   fit.cut = 0;
   fit.summarized = fit.files;
-  fit.prompt = assemble({});
+  fit.prompt = assemble(frame, {});
   fit.tokens = counter.Count(fit.prompt);
   return fit;
 }
