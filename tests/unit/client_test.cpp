@@ -557,9 +557,8 @@ TEST_F(ClientTest, RepliesOverTheirCapAreTooLarge) {
   server_.setTags(TagsReply{200, list + std::string((16 << 20) - list.size(), ' ')});
   EXPECT_EQ(errorOf(readyDeclining(client())), "ok");
   server_.setTags(TagsReply{200, list + std::string((16 << 20) - list.size() + 1, ' ')});
-  EXPECT_EQ(
-      errorOf(readyDeclining(client())),
-      "the Ollama server at " + server_.url() + " sent a reply too large (over 16 MiB)");
+  EXPECT_EQ(errorOf(readyDeclining(client())),
+            "the Ollama server at " + server_.url() + " sent a reply too large (over 16 MiB)");
   server_.setTags(std::nullopt);
 
   // Many short lines are fine; one line over 64 KiB is not.
