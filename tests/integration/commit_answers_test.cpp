@@ -54,6 +54,40 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 const Step kDeclinePush{"Push commits to origin?", kCtrlC};
 const Step kDeclineTracked{"Commit tracked unstaged files?", kCtrlC};
 
+/// The binary on a terminal in the repository, with `extra` over its
+/// environment; no colour, so panel lines are looked for as plain text.
+std::unique_ptr<Pty> onTerminal(CommitBox& repo, const Env& extra = {}) {
+  PtyOptions options;
+  options.cwd = repo.box.repo();
+  options.env = repo.box.env();
+  options.env["TERM"] = "dumb";
+  options.env["NO_COLOR"] = "1";
+  for (const auto& [name, value] : extra) options.env[name] = value;
+  options.inheritEnv = false;
+  return Pty::spawn({binaryPath()}, options);
+}
+
+/// Waits for each step's text and types its keys.
+void play(Pty& pty, const std::vector<Step>& steps) {
+  for (const Step& step : steps) {
+    ASSERT_TRUE(pty.waitFor(step.needle, kWait)) << "no " << step.needle << "\n" << StripAnsi(pty.output());
+    if (!step.keys.empty()) {
+      ASSERT_TRUE(pty.send(step.keys));
+    }
+  }
+}
+
+/// `format` of each commit since `base`, oldest first, without trailing line feeds.
+std::vector<std::string> commitTexts(CommitBox& repo, const std::string& base, const std::string& format) {
+  std::vector<std::string> texts;
+  for (const std::string& commit : repo.commitsSince(base)) {
+    std::string text = repo.gitQuiet({"log", "-1", "--format=" + format, commit});
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    texts.push_back(text);
+  }
+  return texts;
+}
+
 std::vector<Row> rows() {
   const GenerateReply first = GenerateReply::text("feat(api): first");
   return {
@@ -167,36 +201,19 @@ TEST_P(CommitAnswers, CommitsMessagesAndStagingAfterwards) {
   }
   Snapshot before(repo);
 
-  PtyOptions options;
-  options.cwd = repo.box.repo();
-  options.env = repo.box.env();
-  options.env["SEEN"] = seen;
+  Env extra{{"SEEN", seen}, {"TERM", row.term}};
   if (row.inConfig) {
     repo.box.git({"config", "core.editor", editor});
   } else if (!editor.empty()) {
-    options.env["GIT_EDITOR"] = editor;
+    extra["GIT_EDITOR"] = editor;
   }
-  options.env["TERM"] = row.term;
-  options.env["NO_COLOR"] = "1";  // the panel lines are looked for as plain text
-  options.inheritEnv = false;
-  auto pty = Pty::spawn({binaryPath()}, options);
+  auto pty = onTerminal(repo, extra);
   ASSERT_NE(pty, nullptr);
-  for (const Step& step : row.steps) {
-    ASSERT_TRUE(pty->waitFor(step.needle, kWait)) << "no " << step.needle << "\n" << StripAnsi(pty->output());
-    if (!step.keys.empty()) {
-      ASSERT_TRUE(pty->send(step.keys));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(play(*pty, row.steps));
   ASSERT_EQ(pty->waitExit(kWait), 0) << StripAnsi(pty->output());
   before.verify();
 
-  std::vector<std::string> messages;
-  for (const std::string& commit : repo.commitsSince(before.head())) {
-    std::string body = repo.gitQuiet({"log", "-1", "--format=%B", commit});
-    while (!body.empty() && body.back() == '\n') body.pop_back();
-    messages.push_back(body);
-  }
-  EXPECT_EQ(messages, row.messages);
+  EXPECT_EQ(commitTexts(repo, before.head(), "%B"), row.messages);
   EXPECT_TRUE(repo.staged().empty());
   // A skipped group leaves its change in the work tree.
   EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), row.messages.empty() ? " M src/api/a.go\n" : "");
@@ -240,34 +257,17 @@ TEST(CommitAnswersPrefetch, RetryNeverRunsBesideTheNextGroupsRequest) {
   });
   Snapshot before(repo);
 
-  PtyOptions options;
-  options.cwd = repo.box.repo();
-  options.env = repo.box.env();
-  options.env["TERM"] = "dumb";
-  options.env["NO_COLOR"] = "1";
-  options.inheritEnv = false;
-  auto pty = Pty::spawn({binaryPath()}, options);
+  auto pty = onTerminal(repo);
   ASSERT_NE(pty, nullptr);
-  for (const Step& step : std::vector<Step>{{kQuestion, "r"},
-                                            {"│ feat(api): again │", ""},
-                                            {kQuestion, kEnter},
-                                            {"Commit web?", kEnter},
-                                            {"Push commits to origin?", kCtrlC}}) {
-    ASSERT_TRUE(pty->waitFor(step.needle, kWait)) << "no " << step.needle << "\n" << StripAnsi(pty->output());
-    if (!step.keys.empty()) {
-      ASSERT_TRUE(pty->send(step.keys));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(play(*pty, {{kQuestion, "r"},
+                                      {"│ feat(api): again │", ""},
+                                      {kQuestion, kEnter},
+                                      {"Commit web?", kEnter},
+                                      {"Push commits to origin?", kCtrlC}}));
   ASSERT_EQ(pty->waitExit(kWait), 0) << StripAnsi(pty->output());
   before.verify();
 
-  std::vector<std::string> subjects;
-  for (const std::string& commit : repo.commitsSince(before.head())) {
-    std::string subject = repo.gitQuiet({"log", "-1", "--format=%s", commit});
-    while (!subject.empty() && subject.back() == '\n') subject.pop_back();
-    subjects.push_back(subject);
-  }
-  EXPECT_EQ(subjects, (std::vector<std::string>{"feat(api): again", "feat(web): slow"}));
+  EXPECT_EQ(commitTexts(repo, before.head(), "%s"), (std::vector<std::string>{"feat(api): again", "feat(web): slow"}));
   EXPECT_EQ(repo.ollama.overlaps(), 0u);
   EXPECT_EQ(apiAsked.load(), 2);
 }
@@ -286,22 +286,12 @@ TEST(CommitAnswersDetached, TheQuestionBeforeTheFirstCommitIsAskedOnTheTerminal)
     repo.box.write("src/web/w.ts", "w2\n");
     Snapshot before(repo);
 
-    PtyOptions options;
-    options.cwd = repo.box.repo();
-    options.env = repo.box.env();
-    options.env["TERM"] = "dumb";
-    options.env["NO_COLOR"] = "1";
-    options.inheritEnv = false;
-    auto pty = Pty::spawn({binaryPath()}, options);
+    auto pty = onTerminal(repo);
     ASSERT_NE(pty, nullptr);
-    ASSERT_TRUE(pty->waitFor("Commit on the detached HEAD anyway?", kWait)) << StripAnsi(pty->output());
-    ASSERT_TRUE(pty->send(yes ? "y" : "n"));
-    if (yes) {
-      for (const char* question : {kQuestion, "Commit web?", "Push commits to origin?"}) {
-        ASSERT_TRUE(pty->waitFor(question, kWait)) << StripAnsi(pty->output());
-        ASSERT_TRUE(pty->send(kEnter));
-      }
-    }
+    std::vector<Step> steps{{"Commit on the detached HEAD anyway?", yes ? "y" : "n"}};
+    if (yes)
+      steps.insert(steps.end(), {{kQuestion, kEnter}, {"Commit web?", kEnter}, {"Push commits to origin?", kEnter}});
+    ASSERT_NO_FATAL_FAILURE(play(*pty, steps));
     EXPECT_EQ(pty->waitExit(kWait), 1) << StripAnsi(pty->output());
     before.verify();
     const std::string out = StripAnsi(pty->output());
