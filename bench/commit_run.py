@@ -136,16 +136,22 @@ def run_case(title, korvel, env, base, name, scoped, loose, reps, expect_commits
     shutil.rmtree(work + "-origin", ignore_errors=True)
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-rel")
-    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    korvel = os.path.join(build, "gh-korvel")
-    base = tempfile.mkdtemp(prefix="korvel-commit-bench-")
+def bench_home(prefix):
+    """A fresh folder for a benchmark and a home in it whose git config asks nothing."""
+    base = tempfile.mkdtemp(prefix=prefix)
     home = os.path.join(base, "home")
     os.makedirs(home)
     with open(os.path.join(home, ".gitconfig"), "w") as f:
         f.write("[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
                 "[commit]\n\tgpgsign = false\n[gc]\n\tauto = 0\n")
+    return base, home
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-rel")
+    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    korvel = os.path.join(build, "gh-korvel")
+    base, home = bench_home("korvel-commit-bench-")
     server = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "tests", "support", "fake_ollama.py")],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     port = server.stdout.readline().strip()

@@ -23,12 +23,11 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from commit_run import git, seed  # noqa: E402  (the same repositories and store rows)
+from commit_run import bench_home, git, seed  # noqa: E402  (the same repositories and store rows)
 
 MODEL = "qwen3.5:2b"
 
@@ -197,12 +196,7 @@ def main():
     parser.add_argument("--groups", default="5,20")
     a = parser.parse_args()
     korvel = os.path.join(os.path.abspath(a.build), "gh-korvel")
-    base = tempfile.mkdtemp(prefix="korvel-prefetch-bench-")
-    home = os.path.join(base, "home")
-    os.makedirs(home)
-    with open(os.path.join(home, ".gitconfig"), "w") as f:
-        f.write("[user]\n\tname = Bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n"
-                "[commit]\n\tgpgsign = false\n[gc]\n\tauto = 0\n")
+    base, home = bench_home("korvel-prefetch-bench-")
     server = Server(a.prompt_rate, a.reply_rate, a.reply_tokens)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
            "XDG_DATA_HOME": os.path.join(base, "data"), "GIT_CONFIG_NOSYSTEM": "1", "TERM": "dumb",
