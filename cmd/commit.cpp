@@ -27,7 +27,12 @@
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/scratch.hpp"
 #include "internal/gitx/staging.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/panel.hpp"
+#include "internal/ui/question.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/spinner.hpp"
+#include "internal/ui/style.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 namespace {

@@ -22,7 +22,9 @@
 #include "internal/core/text.hpp"
 #include "internal/diff/filter.hpp"
 #include "internal/gitx/git.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/terminal.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 namespace {

@@ -20,7 +20,7 @@
 #include "internal/core/noncopyable.hpp"
 #include "internal/core/process.hpp"
 #include "internal/gitx/git.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 namespace {

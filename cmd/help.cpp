@@ -2,7 +2,7 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/root.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/screen.hpp"
 
 namespace korvel::cmd {
 

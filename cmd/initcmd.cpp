@@ -9,7 +9,9 @@
 #include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
 #include "internal/gitx/git.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/question.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 

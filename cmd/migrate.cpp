@@ -25,7 +25,8 @@
 #include "internal/core/os.hpp"
 #include "internal/core/text.hpp"
 #include "internal/gitx/git.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 namespace {

@@ -3,7 +3,9 @@
 #include "cmd/commands.hpp"
 #include "cmd/root.hpp"
 #include "internal/db/store.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/question.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 

@@ -11,7 +11,7 @@
 #include "internal/ai/messages.hpp"
 #include "internal/core/cleanup.hpp"
 #include "internal/gitx/git.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/spinner.hpp"
 
 namespace korvel::cmd {
 

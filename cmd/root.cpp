@@ -27,7 +27,10 @@
 #include "internal/gitx/env.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/runlock.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/question.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/terminal.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 namespace {

@@ -8,7 +8,10 @@
 #include "internal/ai/parse.hpp"
 #include "internal/core/text.hpp"
 #include "internal/gitx/git.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/spinner.hpp"
+#include "internal/ui/style.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 void noteDropped(const ai::DroppedEntries& dropped) {

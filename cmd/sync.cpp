@@ -13,7 +13,9 @@
 #include "internal/core/process.hpp"
 #include "internal/core/text.hpp"
 #include "internal/db/store.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/style.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 namespace {

@@ -14,7 +14,8 @@
 #include "internal/core/os.hpp"
 #include "internal/core/process.hpp"
 #include "internal/core/text.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/text.hpp"
 
 namespace korvel::gitx {
 namespace {

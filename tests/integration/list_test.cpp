@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "internal/ui/ui.hpp"
+#include "internal/ui/style.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/store_seed.hpp"
 #include "tests/support/testkit.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/ui/ui.hpp"
+#include "internal/ui/style.hpp"
 #include "tests/support/fake_gh.hpp"
 #include "tests/support/store_seed.hpp"
 #include "tests/support/testkit.hpp"

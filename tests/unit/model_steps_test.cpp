@@ -16,7 +16,7 @@
 #include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
 #include "internal/gitx/staging.hpp"
-#include "internal/ui/ui.hpp"
+#include "internal/ui/terminal.hpp"
 #include "tests/support/fake_model.hpp"
 #include "tests/support/testkit.hpp"
 

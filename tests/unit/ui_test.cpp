@@ -1,5 +1,11 @@
-#include "internal/ui/ui.hpp"
 #include "internal/core/controls.hpp"
+#include "internal/ui/panel.hpp"
+#include "internal/ui/question.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/spinner.hpp"
+#include "internal/ui/style.hpp"
+#include "internal/ui/terminal.hpp"
+#include "internal/ui/text.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
