@@ -46,6 +46,12 @@ inline constexpr double kOverflowShrink = 0.8;
 inline constexpr core::Sentinel ErrPromptTooLarge{"prompt does not fit the model's window"};
 
 /// Budgets and what was learned, for one model; lives as long as the model.
+///
+/// Threads: nothing in a Fitting is locked, so one thread at a time uses it:
+/// the run's thread, or the prefetch's thread from its start to its join. The
+/// run takes `learned()` before the prefetch starts and `restore()`s it after
+/// the join when the prefetched reply is dropped. The counter it measures with
+/// belongs to the model and may be shared (ServerCounter locks itself).
 class Fitting : core::NonCopyable {
  public:
   /// Counts with `model.Counter()`, or with an estimate from bytes when it has none.
