@@ -3,10 +3,10 @@
 // everything else from the bytes per token those requests measured.
 //
 // Threads: Count and nextPrompt may be called from any thread, also at the
-// same time (the prefetch counts the next prompt while the run's thread
-// generates); the counter's state is under its own mutex. The tokenize
-// function is called outside that lock, so it may run on two threads at once
-// and must hold nothing that is not safe for that.
+// same time (counting runs wherever a generation is prepared: a spinner's
+// worker or the prefetch thread); the counter's state is under its own mutex.
+// The tokenize function is called outside that lock, so two calls of it may
+// run at once: it must share nothing that is unsafe for that.
 
 #include <cstddef>
 #include <functional>
