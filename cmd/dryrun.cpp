@@ -82,7 +82,6 @@ class OfflineModel final : public ai::Model {
   }
   [[nodiscard]] std::optional<int> Window() const override { return window_; }
   [[nodiscard]] const ai::TokenCounter* Counter() const override { return counter_.get(); }
-  [[nodiscard]] std::string Name() const override { return name_; }
 
  private:
   std::string name_;

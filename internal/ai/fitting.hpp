@@ -46,6 +46,13 @@ inline constexpr double kOverflowShrink = 0.8;
 inline constexpr core::Sentinel ErrPromptTooLarge{"prompt does not fit the model's window"};
 
 /// Budgets and what was learned, for one model; lives as long as the model.
+///
+/// Threads: nothing in a Fitting is locked, so one thread at a time uses it:
+/// the worker a generation runs on under the spinner, or the prefetch thread
+/// from its start to its join; the run never generates while a prefetch runs.
+/// The run takes `learned()` before the prefetch starts and `restore()`s it
+/// after the join when the prefetched reply is dropped. The counter belongs
+/// to the model and may be used from any thread (ServerCounter locks itself).
 class Fitting : core::NonCopyable {
  public:
   /// Counts with `model.Counter()`, or with an estimate from bytes when it has none.

@@ -14,6 +14,8 @@ namespace korvel::ai {
 
 /// The server refused the prompt as longer than its context.
 inline constexpr core::Sentinel ErrContextOverflow{"prompt longer than the model's context"};
+/// A request to the model server, of either kind, failed before a usable reply arrived.
+inline constexpr core::Sentinel ErrModelRequest{"model request failed"};
 
 /// One generation's outcome.
 struct Generation {
@@ -65,8 +67,6 @@ class Model {
   [[nodiscard]] virtual std::optional<int> Window() const { return std::nullopt; }
   /// A counter for this model's tokens, or nullptr when none is available.
   [[nodiscard]] virtual const TokenCounter* Counter() const { return nullptr; }
-  /// How messages name the server ("Ollama").
-  [[nodiscard]] virtual std::string Name() const = 0;
 };
 
 }  // namespace korvel::ai

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <istream>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/ai/http.hpp"
+#include "internal/ai/reply.hpp"
 #include "internal/ai/request.hpp"
-#include "internal/core/text.hpp"
 
 namespace korvel::ai {
 
@@ -32,36 +31,17 @@ constexpr std::string_view kServer = "Ollama";
 // How the server words a prompt longer than the context, with and without context shift.
 constexpr std::string_view kOverflowTexts[] = {"exceeds the context length", "longer than the context length"};
 
-// Reply members match by exact name, else without regard to case.
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (core::EqualsIgnoringCase(it.key(), name)) return &*it;
-  }
-  return nullptr;
+// Failures before a usable reply say so first, in the words users know from Ollama.
+constexpr std::string_view kRequestFailed = "ollama request failed";
+
+core::Error requestFailed(std::string_view why) {
+  return core::Error(fmt::format("{}: {}", kRequestFailed, why), &ErrModelRequest);
 }
 
-// A text member; absent or null reads as empty.
-core::Result<std::string> textMember(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  if (value == nullptr || value->is_null()) return std::string();
-  if (!value->is_string()) return core::Fail("member \"{}\" is a {}, not a string", name, value->type_name());
-  return value->get<std::string>();
-}
-
-// A count member; anything but a non-negative integer that fits reads as absent.
-std::optional<int> countMember(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto n = value->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
-    return static_cast<int>(n);
-  }
-  const auto n = value->get<std::int64_t>();
-  if (n < 0 || n > std::numeric_limits<int>::max()) return std::nullopt;
-  return static_cast<int>(n);
+// Go reads JSON members by exact name, else without regard to case: so does Ollama.
+const json* field(const json& object, std::string_view name) { return member(object, name, Keys::kAnyCase); }
+core::Result<std::string> textField(const json& object, std::string_view name) {
+  return textMember(object, name, Keys::kAnyCase);
 }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
@@ -101,12 +81,12 @@ core::Result<std::vector<std::string>> modelNames(const json& reply) {
   std::vector<std::string> names;
   if (reply.is_null()) return names;
   if (!reply.is_object()) return core::Fail("not an object");
-  const json* models = member(reply, "models");
+  const json* models = field(reply, "models");
   if (models == nullptr || models->is_null()) return names;
   if (!models->is_array()) return core::Fail("\"models\" is not an array");
   for (const json& entry : *models) {
     if (!entry.is_null() && !entry.is_object()) return core::Fail("a model entry is not an object");
-    TRY_ASSIGN(auto name, textMember(entry, "name"));
+    TRY_ASSIGN(auto name, textField(entry, "name"));
     names.push_back(std::move(name));
   }
   return names;
@@ -127,54 +107,23 @@ struct Listed {
 
 // The first tags entry naming `model`.
 Listed listedModel(const json& reply, const std::string& model) {
-  const json* models = member(reply, "models");
+  const json* models = field(reply, "models");
   if (models == nullptr || !models->is_array()) return {};
   for (const json& entry : *models) {
-    auto name = textMember(entry, "name");
+    auto name = textField(entry, "name");
     if (!name || !sameModel(*name, model)) continue;
-    auto digest = textMember(entry, "digest");
+    auto digest = textField(entry, "digest");
     return {std::move(*name), digest ? std::move(*digest) : std::string()};
   }
   return {};
 }
 
-bool isOverflow(std::string_view error) {
-  return std::any_of(std::begin(kOverflowTexts), std::end(kOverflowTexts),
-                     [&](std::string_view text) { return error.find(text) != std::string_view::npos; });
-}
-
 }  // namespace
 
 std::string ReadinessFailure(CURLcode code, std::string_view reason, std::string_view shown, long limitMs) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-      return fmt::format("the Ollama server is not reachable at {} — start it with 'ollama serve'", shown);
-    case CURLE_OPERATION_TIMEDOUT:
-      return fmt::format("the Ollama server at {} did not answer within {} s", shown, (limitMs + 999) / 1000);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return fmt::format("the Ollama server URL {} has an unsupported scheme — use http:// or https://", shown);
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return fmt::format(
-          "the host name of the Ollama server at {} does not resolve — check --host, GH_KORVEL_OLLAMA_HOST or "
-          "OLLAMA_HOST",
-          shown);
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      return fmt::format("the TLS connection to the Ollama server at {} failed: {}", shown, reason);
-    default: return fmt::format("the Ollama server at {} could not be reached: {}", shown, reason);
-  }
+  static constexpr ServerWords kWords{"the Ollama server", "start it with 'ollama serve'",
+                                      "check --host, GH_KORVEL_OLLAMA_HOST or OLLAMA_HOST"};
+  return connectionFailure(kWords, code, reason, shown, limitMs);
 }
 
 OllamaModel::OllamaModel(std::string host, std::string model, std::chrono::seconds timeout)
@@ -185,7 +134,7 @@ OllamaModel::OllamaModel(std::string host, std::string model, std::chrono::secon
 core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
   const std::string shown = http::withoutCredentials(host_);
   TRY_ASSIGN(const auto where, http::target(host_, "/api/tags", kServer));
-  const long limit = std::min<long>(kReadyLimitMs, static_cast<long>(timeout_.count()) * 1000);
+  const long limit = std::min<long>(kReadyLimitMs, timeoutMs(timeout_));
   TRY_ASSIGN(const auto request, http::open(where, limit));
 
   std::string body;
@@ -266,7 +215,7 @@ std::shared_ptr<const budget::BpeCounter> CachedCounter(const std::string& path,
 
 core::Result<budget::Vocabulary> OllamaModel::fetchVocabulary() const {
   TRY_ASSIGN(const auto where, http::target(host_, "/api/show", kServer));
-  TRY_ASSIGN(const auto request, http::open(where, static_cast<long>(timeout_.count()) * 1000));
+  TRY_ASSIGN(const auto request, http::open(where, timeoutMs(timeout_)));
   const std::string body = showBody(model_);
   http::postJson(*request, body);
   std::string reply;
@@ -291,9 +240,7 @@ core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& 
   // A read error before the stream ended fails the pull, whatever came before.
   auto readError = [&]() -> std::optional<core::Error> {
     if (stream.lineTooLong()) {
-      return core::Error(
-          fmt::format("{}: {}", core::ErrOllamaRequest.text, http::tooLargeText(kMaxPullLine, "progress line")),
-          &core::ErrOllamaRequest);
+      return requestFailed(http::tooLargeText(kMaxPullLine, "progress line"));
     }
     if (stream.stalled()) return core::Error(fmt::format("no progress for {} s", timeout_.count()));
     if (stream.done() && stream.result() != CURLE_OK) return core::Error(request->failure(stream.result()));
@@ -306,8 +253,7 @@ core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& 
     return core::Fail(core::Error(request->failure(stream.result())));
   }
   if (head.status != 200) {
-    return core::Fail(
-        core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, head.statusText), &core::ErrOllamaRequest));
+    return core::Fail(requestFailed(head.statusText));
   }
 
   std::istream in(&stream);
@@ -325,8 +271,8 @@ core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& 
     if (!object.is_object() && !object.is_null()) {
       return core::Fail("cannot decode a pull progress object from a {}", object.type_name());
     }
-    TRY_ASSIGN(const auto status, textMember(object, "status"));
-    TRY_ASSIGN(auto error, textMember(object, "error"));
+    TRY_ASSIGN(const auto status, textField(object, "status"));
+    TRY_ASSIGN(auto error, textField(object, "error"));
     // The server reports a failed download inside a 200 stream.
     if (!error.empty()) return core::Fail(core::Error(std::move(error)));
     progress(status);
@@ -339,21 +285,18 @@ core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int toke
   TRY_ASSIGN(const auto where, http::target(host_, "/api/generate", kServer));
   const std::string body = generateBody({model_, prompt, tokenLimit, contextSize});
 
-  const long limit = static_cast<long>(timeout_.count()) * 1000;
+  const long limit = timeoutMs(timeout_);
   TRY_ASSIGN(const auto opened, http::open(where, limit));
   http::Request& request = *opened;
   http::postJson(request, body);
   std::string reply;
   const CURLcode rc = http::perform(request, reply, kMaxGenerateReply);
   if (request.tooLarge) {
-    return core::Fail(
-        core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, http::tooLargeText(kMaxGenerateReply)),
-                    &core::ErrOllamaRequest));
+    return core::Fail(requestFailed(http::tooLargeText(kMaxGenerateReply)));
   }
   if (rc != CURLE_OK) {
     if (request.head.status == 0) {
-      return core::Fail(core::Error(fmt::format("{}: {}", core::ErrOllamaRequest.text, request.failure(rc)),
-                                    &core::ErrOllamaRequest));
+      return core::Fail(requestFailed(request.failure(rc)));
     }
     return core::Fail(core::Error(request.failure(rc)));
   }
@@ -364,18 +307,19 @@ core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int toke
     decoded = core::Fail("cannot decode a generate reply from a {}", decoded->type_name());
   }
   if (!decoded) return core::Fail(std::move(decoded).error().Wrap("ollama returned unexpected payload"));
-  auto response = textMember(*decoded, "response");
+  auto response = textField(*decoded, "response");
   if (!response) return core::Fail(std::move(response).error().Wrap("ollama returned unexpected payload"));
-  auto error = textMember(*decoded, "error");
+  auto error = textField(*decoded, "error");
   if (!error) return core::Fail(std::move(error).error().Wrap("ollama returned unexpected payload"));
 
   // An error member fails the request whatever the status: some servers
   // report a crashed runner inside a 200 reply with an empty response.
   if (!error->empty()) {
-    const core::Sentinel* kind = isOverflow(*error) ? &ErrContextOverflow : nullptr;
+    const core::Sentinel* kind = overContext(*error, kOverflowTexts) ? &ErrContextOverflow : nullptr;
     return core::Fail(core::Error(fmt::format("ollama: {}", *error), kind));
   }
-  if (request.head.status == 200) return Generation{std::move(*response), countMember(*decoded, "prompt_eval_count")};
+  if (request.head.status == 200)
+    return Generation{std::move(*response), intMember(*decoded, "prompt_eval_count", 0, Keys::kAnyCase)};
   return core::Fail("ollama returned HTTP {}", request.head.status);
 }
 

@@ -16,11 +16,8 @@
 
 namespace korvel::ai {
 
-/// Why the readiness request got no reply, in words that say what to do:
-/// refused ("not reachable — start it with 'ollama serve'"), no answer within
-/// `limitMs`, a failed TLS handshake or certificate (libcurl's `reason`), a
-/// scheme other than http or https, a host name that does not resolve, or
-/// else libcurl's reason. `shown` is the server URL without credentials.
+/// Why the readiness request got no reply, in Ollama's words: connectionFailure
+/// with "start it with 'ollama serve'" and the host settings to check.
 [[nodiscard]] std::string ReadinessFailure(CURLcode code, std::string_view reason, std::string_view shown,
                                            long limitMs);
 
@@ -39,7 +36,6 @@ class OllamaModel final : public Model {
   [[nodiscard]] core::Result<> EnsureReady(const ReadyHooks& hooks) override;
   [[nodiscard]] core::Result<Generation> Generate(std::string_view prompt, int tokenLimit,
                                                   int contextSize) const override;
-  [[nodiscard]] std::string Name() const override { return "Ollama"; }
   /// The model's own tokenizer once EnsureReady has read its vocabulary;
   /// nullptr when the server did not share one this code can count with.
   [[nodiscard]] const TokenCounter* Counter() const override { return counter_.get(); }

@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/ai/model.hpp"
+#include "internal/ai/server_counter.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/noncopyable.hpp"
 
@@ -19,8 +22,6 @@ namespace korvel::ai {
 
 /// The window used when neither the server nor the user gives one.
 inline constexpr int kDefaultOpenAIWindow = 4096;
-/// At most this many counting requests between two generations.
-inline constexpr int kCountRequestsPerPrompt = 8;
 
 /// How the server's /tokenize is asked, once readiness has found it.
 enum class TokenizeForm {
@@ -56,7 +57,6 @@ class OpenAIModel final : public Model, core::NonCopyable {
   [[nodiscard]] std::optional<int> RefusedPromptTokens(const core::Error& refusal) const override;
   [[nodiscard]] std::optional<int> Window() const override { return window_; }
   [[nodiscard]] const TokenCounter* Counter() const override;
-  [[nodiscard]] std::string Name() const override { return "the model server"; }
 
   /// The base URL requests go to, credentials removed, for messages.
   [[nodiscard]] std::string shownUrl() const;
@@ -64,11 +64,23 @@ class OpenAIModel final : public Model, core::NonCopyable {
   [[nodiscard]] const std::string& model() const { return settings_.model; }
   [[nodiscard]] TokenizeForm tokenizeForm() const { return form_; }
 
-  class ServerCounter;
-
  private:
-  core::Result<> learnWindow(const std::optional<int>& listed, const ReadyHooks& hooks);
-  void probeTokenizer(bool vllmLike, bool llamaLike);
+  /// Where the window came from, which also tells the server family.
+  enum class WindowFrom {
+    kList,      ///< max_model_len in the model list (vLLM)
+    kProps,     ///< /props (llama.cpp)
+    kSettings,  ///< the user's setting or the default
+  };
+
+  /// The model list, once the server has loaded its model or the timeout has passed.
+  [[nodiscard]] core::Result<nlohmann::json> waitForList(const ReadyHooks& hooks) const;
+  /// Picks the configured model from `list`, or the only one served; its listed window.
+  [[nodiscard]] core::Result<std::optional<int>> chooseModel(const nlohmann::json& list, const ReadyHooks& hooks);
+  WindowFrom learnWindow(const std::optional<int>& listed, const ReadyHooks& hooks);
+  /// Finds the /tokenize form this server answers, trying the family's own first.
+  void probeTokenizer(WindowFrom from);
+  /// One /tokenize request in `form`; copies what it needs, so it may outlive a call and run on any thread.
+  [[nodiscard]] ServerCounter::Tokenize tokenizer(TokenizeForm form) const;
 
   OpenAISettings settings_;
   std::string base_;  // ends in /v1

@@ -19,8 +19,6 @@ struct Sentinel {
 
 /// A run step has already told the user why it stops; print nothing more.
 inline constexpr Sentinel ErrAborted{"aborted"};
-/// A request to the model server failed before a usable reply arrived.
-inline constexpr Sentinel ErrOllamaRequest{"ollama request failed"};
 
 class Error {
  public:

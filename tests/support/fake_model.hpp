@@ -47,7 +47,6 @@ class FakeModel final : public ai::Model {
                                                       int contextSize) const override;
   [[nodiscard]] std::optional<int> Window() const override;
   [[nodiscard]] const ai::TokenCounter* Counter() const override;
-  [[nodiscard]] std::string Name() const override { return "Fake"; }
 
   /// Every Generate call so far, in order.
   [[nodiscard]] std::vector<Call> calls() const;

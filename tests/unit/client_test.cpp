@@ -502,7 +502,7 @@ TEST_F(ClientTest, FailedPullsFailReadiness) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
     EXPECT_GT(r.error().message().size(), std::string("pulling qwen3.5:2b: ").size());
-    EXPECT_EQ(r.error().Is(core::ErrOllamaRequest), c.isRequestError);
+    EXPECT_EQ(r.error().Is(ErrModelRequest), c.isRequestError);
     for (const std::string& line : yes.lines()) EXPECT_FALSE(line.starts_with("success:")) << line;
   }
   EXPECT_EQ(server_.requests("/api/pull").size(), 4u);
@@ -550,7 +550,7 @@ TEST_F(ClientTest, RepliesOverTheirCapAreTooLarge) {
     const auto over = client().Generate("p", 96, 8192);
     EXPECT_EQ(errorOf(over.transform([](const Generation& g) { return g.text; })),
               "ollama request failed: reply too large (over 1 MiB)");
-    EXPECT_TRUE(!over && over.error().Is(core::ErrOllamaRequest));
+    EXPECT_TRUE(!over && over.error().Is(ErrModelRequest));
   }
 
   const std::string list = R"({"models":[{"name":"qwen3.5:2b"}]})";
@@ -611,12 +611,12 @@ TEST_F(ClientTest, GenerationFailures) {
   // The model the server does not have: its own 404 error object.
   const auto unknownModel = testing::scopesText(client(120s, "nope:1"), "a\n", nullptr);
   EXPECT_EQ(errorOf(unknownModel), "ollama: model 'nope:1' not found");
-  EXPECT_FALSE(unknownModel.error().Is(core::ErrOllamaRequest));
+  EXPECT_FALSE(unknownModel.error().Is(ErrModelRequest));
 
   const auto unreachable = testing::commitText(OllamaModel(deadUrl(), kModel, 120s), "diff", "");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with("ollama request failed: ")) << unreachable.error().message();
-  EXPECT_TRUE(unreachable.error().Is(core::ErrOllamaRequest));
+  EXPECT_TRUE(unreachable.error().Is(ErrModelRequest));
 }
 
 TEST_F(ClientTest, GenerationKeepsTheReplyRawAndReportsThePromptCount) {
@@ -670,7 +670,7 @@ TEST_F(ClientTest, SlowGenerationStopsAtTheTimeout) {
   const auto r = testing::commitText(client(1s), "diff --git a/x b/x\n", "");
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(core::ErrOllamaRequest)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrModelRequest)) << r.error().message();
   EXPECT_GE(took, 950ms);
   EXPECT_LT(took, 2000ms);
 }

@@ -96,7 +96,7 @@ TEST(Messages, ModelErrorsArePassedOnUnchanged) {
     core::Error error;
     const core::Sentinel* kind;
   } cases[] = {
-      {"request", core::Error("ollama request failed: timed out", &core::ErrOllamaRequest), &core::ErrOllamaRequest},
+      {"request", core::Error("ollama request failed: timed out", &ErrModelRequest), &ErrModelRequest},
       {"overflow", core::Error("ollama: the input length exceeds the context length", &ErrContextOverflow),
        &ErrContextOverflow},
       {"plain", core::Error("ollama returned HTTP 503"), nullptr},
@@ -111,7 +111,7 @@ TEST(Messages, ModelErrorsArePassedOnUnchanged) {
     for (const auto* r : {&message, &scopes}) {
       ASSERT_FALSE(*r);
       EXPECT_EQ(r->error().message(), c.error.message());
-      EXPECT_EQ(r->error().Is(core::ErrOllamaRequest), c.kind == &core::ErrOllamaRequest);
+      EXPECT_EQ(r->error().Is(ErrModelRequest), c.kind == &ErrModelRequest);
       EXPECT_EQ(r->error().Is(ErrContextOverflow), c.kind == &ErrContextOverflow);
     }
     EXPECT_EQ(model.calls().size(), 2u) << "nothing is retried";

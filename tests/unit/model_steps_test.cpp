@@ -114,7 +114,7 @@ TEST_F(ModelSteps, CommitGroupCommitsNothingWithoutAMessage) {
     std::function<void(FakeModel&)> script;
   } cases[] = {
       {"request failed",
-       [](FakeModel& m) { m.queueFailure(core::Error("ollama request failed: timed out", &core::ErrOllamaRequest)); }},
+       [](FakeModel& m) { m.queueFailure(core::Error("ollama request failed: timed out", &ai::ErrModelRequest)); }},
       {"prompt too long", [](FakeModel& m) { m.queueOverflow(); }},
       {"only reasoning", [](FakeModel& m) { m.queueReply("<think>nothing to say</think>"); }},
   };

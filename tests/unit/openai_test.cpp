@@ -465,7 +465,66 @@ TEST(OpenAIModel, UnreachableServerNamesTheUrlAndSaysToStartIt) {
   EXPECT_EQ(error, "the model server is not reachable at " + url +
                        "/v1 — start it, or set GH_KORVEL_OPENAI_URL to its address");
   EXPECT_EQ(error.find("sekrit"), std::string::npos);
-  EXPECT_TRUE(model.Generate("x", 96, 8192).error().Is(core::ErrOllamaRequest));
+  EXPECT_TRUE(model.Generate("x", 96, 8192).error().Is(ErrModelRequest));
+}
+
+// The failures Ollama words for itself read the same here, with this server's name.
+TEST(OpenAIModel, TlsAndSchemeFailuresSayWhatWentWrong) {
+  FakeOpenAI server(Dialect::kPlain);
+  const std::string live = server.url().substr(std::string("http://").size());
+  const struct {
+    const char* name;
+    std::string url;
+    std::string error;  // the whole message, or its start when it ends in libcurl's reason
+    bool prefix;
+  } cases[] = {
+      {"TLS to a plain server", "https://" + live,
+       "the TLS connection to the model server at https://" + live + "/v1 failed: ", true},
+      {"unsupported scheme", "ftp://" + live,
+       "the model server URL ftp://" + live + "/v1 has an unsupported scheme — use http:// or https://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenAIModel model(OpenAISettings{c.url, "m", 120s, "", std::nullopt});
+    Notes notes;
+    const auto ready = model.EnsureReady(notes.hooks());
+    ASSERT_FALSE(ready);
+    EXPECT_TRUE(ready.error().Is(ErrModelRequest));
+    const std::string got = ready.error().message();
+    if (c.prefix) {
+      EXPECT_EQ(got.rfind(c.error, 0), 0u) << got;
+      EXPECT_GT(got.size(), c.error.size()) << "libcurl's reason is missing: " << got;
+    } else {
+      EXPECT_EQ(got, c.error);
+    }
+    EXPECT_EQ(errorOf(model.Generate("x", 96, 8192)).rfind(c.error, 0), 0u);
+  }
+  EXPECT_TRUE(server.requests().empty()) << "neither TLS nor ftp reaches the plain server as a request";
+}
+
+// Fed by a plain function, so the allowance and the failure path need no server.
+TEST(ServerCounter, AsksLittleTakesTheTemplateOffAndStopsAskingAfterAFailure) {
+  std::vector<std::size_t> asked;
+  bool fail = false;
+  const ServerCounter counter(
+      [&](std::string_view text) -> std::optional<std::size_t> {
+        asked.push_back(text.size());
+        if (fail) return std::nullopt;
+        return text.size() / 2 + 7;  // 7: the template around every text
+      },
+      7);
+  const std::string big(1000, 'x');
+  EXPECT_EQ(counter.Count(big), 500u);
+  EXPECT_EQ(counter.Count(big), 500u);    // from the cache
+  EXPECT_EQ(counter.Count("short"), 3u);  // 5 bytes at the measured 2 bytes per token, rounded up
+  EXPECT_EQ(asked, std::vector<std::size_t>{1000});
+
+  fail = true;
+  const std::string other(2000, 'y');
+  EXPECT_EQ(counter.Count(other), 1000u);  // the failed request falls back to the ratio
+  counter.nextPrompt();
+  EXPECT_EQ(counter.Count(std::string(3000, 'z')), 1500u);
+  EXPECT_EQ(asked, (std::vector<std::size_t>{1000, 2000})) << "a server that failed once is not asked again";
 }
 
 TEST(OpenAIModel, RedirectsAreNotFollowedWithTheKey) {

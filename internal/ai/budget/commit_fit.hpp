@@ -1,0 +1,41 @@
+#pragma once
+// Fitting a commit prompt into a token budget. A prompt that fits is returned
+// as buildCommitPrompt makes it, byte for byte; one that does not keeps its
+// instructions whole and still names every file.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/ai/budget/sections.hpp"
+#include "internal/ai/model.hpp"
+
+namespace korvel::ai::budget {
+
+/// Marker texts a shortened commit prompt may carry, for callers and tests.
+inline constexpr std::string_view kSectionCut = "[... {} more lines cut to fit the context window ...]";
+inline constexpr std::string_view kCountsHeading =
+    "[Too many files to show their changes; added, removed and path of each:]";
+inline constexpr std::string_view kFoldersHeading = "[Too many files to list; changed files per folder:]";
+inline constexpr std::string_view kSomeCountsHeading = "[Added, removed and path of the first files:]";
+
+/// Lines longer than this many bytes are cut inside a shortened diff.
+inline constexpr std::size_t kLongLine = 400;
+
+/// How a commit prompt was fitted.
+struct CommitFit {
+  std::string prompt;
+  std::size_t tokens = 0;      ///< the counter's count of `prompt`
+  bool shortened = false;      ///< false: `prompt` is buildCommitPrompt's text
+  std::size_t files = 0;       ///< file sections in the diff
+  std::size_t cut = 0;         ///< sections kept in part, with a marker line
+  std::size_t summarized = 0;  ///< sections named only: header, count line or folder count
+};
+
+/// The commit prompt for `filtered` (Filter's output) and `scope` in at most
+/// `budget` tokens of `counter`. `raw`, the diff before filtering, gives the
+/// line counts when files can only be listed; empty means counting `filtered`.
+[[nodiscard]] CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope,
+                                        std::size_t budget, const TokenCounter& counter);
+
+}  // namespace korvel::ai::budget
