@@ -90,7 +90,7 @@ TEST(CommitRunScopes, AcceptedGenerationIsUsedInTheSameRun) {
   EXPECT_EQ(repo.filesOf(commits[0]), Files{"src/api/a.go"});
   EXPECT_EQ(repo.subjectOf(commits[1]), "feat(docs): update docs");
   // Saved with the current .gitignore hash, so nothing regenerates next time.
-  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()));
+  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()).hash);
   EXPECT_EQ(repo.ollama.requests("/api/generate").size(), 3u);
 }
 
@@ -162,7 +162,7 @@ TEST(CommitRunScopes, ChangedGitignoreRegeneratesUnlessSwitchedOff) {
       EXPECT_TRUE(warned) << r.out;
       EXPECT_TRUE(anyPromptHas(repo.ollama, "Existing scopes (JSON):"));
       EXPECT_EQ(repo.subjectOf(commits[0]), "feat(fresh): update fresh");
-      EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()));
+      EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()).hash);
     }
   }
 }
@@ -184,7 +184,7 @@ TEST(CommitRunScopes, NullStoredHashIsRecordedSilently) {
   before.verify();
   EXPECT_FALSE(contains(ownLines(r.out), "↻ .gitignore changed — regenerating scopes with Ollama..."));
   EXPECT_FALSE(anyPromptHas(repo.ollama, "repository scope identifier"));
-  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()));
+  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()).hash);
   const auto commits = repo.commitsSince(before.head());
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(repo.subjectOf(commits[0]), "feat(core): update core");
