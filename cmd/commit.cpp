@@ -50,22 +50,19 @@ namespace {
   return maybeAutoRefreshScopes(session, root, name);
 }
 
-/// A message for the staged diff: the prefetched one when it was written for
-/// exactly this diff and label, else asked for under the spinner. A failure
-/// is reported here and returned, and so are the notes for before the
-/// message. The same diff and label give the same prompt.
-core::Result<ai::Reply> generateMessage(Session& session, Prefetch* prefetch, const std::string& diff,
-                                        const std::string& label) {
+}  // namespace
+
+core::Result<ai::Reply> CommitSink::generateMessage(const std::string& diff, const std::string& label) {
   // The action writes only `reply`, read after Spin has returned.
   core::Result<ai::Reply> reply;
-  if (auto early = prefetch ? prefetch->take(diff, label) : std::nullopt) {
+  if (auto early = prefetch_ ? prefetch_->take(diff, label) : std::nullopt) {
     reply = std::move(*early);
   } else {
     ui::Spin("Generating commit message...",
-             [&] { reply = ai::CommitMessage(session.model(), session.fitting(), diff, label); });
+             [&] { reply = ai::CommitMessage(session_.model(), session_.fitting(), diff, label); });
   }
   if (!reply) {
-    ui::Errorf("%s failed to generate a commit message: %s", session.serverName(true),
+    ui::Errorf("%s failed to generate a commit message: %s", session_.serverName(true),
                ui::Quote(reply.error().message()));
     return reply;
   }
@@ -73,19 +70,16 @@ core::Result<ai::Reply> generateMessage(Session& session, Prefetch* prefetch, co
   return reply;
 }
 
-/// Asks for a message and then about it until the user takes one: the panel,
-/// the question, and Edit or Retry as often as asked. Nothing when there is
-/// no usable message, or the user says no or empties it in the editor.
-std::optional<std::string> settleMessage(Session& session, const RunState& run, Prefetch* prefetch,
-                                         const std::string& diff, const std::string& label, const std::string& shown,
-                                         const std::vector<std::string>& paths) {
-  auto first = generateMessage(session, prefetch, diff, label);
+std::optional<std::string> CommitSink::settleMessage(const RunState& run, const std::string& diff,
+                                                     const std::string& label, const std::string& shown,
+                                                     const std::vector<std::string>& paths) {
+  auto first = generateMessage(diff, label);
   if (!first || first->text.empty()) return std::nullopt;
   std::string message = std::move(first->text);
   // The notes that go below a message's panel (the server saw less than was sent).
   std::vector<std::string> after = std::move(first->after);
   // The model writes the next group's message while this one is read and committed.
-  if (prefetch) prefetch->start(run.next, paths);
+  if (prefetch_) prefetch_->start(run.next, paths);
 
   for (bool changed = true;;) {
     if (changed) {
@@ -113,8 +107,8 @@ std::optional<std::string> settleMessage(Session& session, const RunState& run, 
       case ui::CommitAnswer::kRetry: {
         // Asking again drops the next group's request (one generation at a
         // time); it starts over once the new message is shown.
-        auto again = generateMessage(session, prefetch, diff, label);
-        if (prefetch) prefetch->start(run.next, paths);
+        auto again = generateMessage(diff, label);
+        if (prefetch_) prefetch_->start(run.next, paths);
         if (!again) {
           ui::Dimf("  Keeping the previous message");
         } else if (again->text.empty()) {
@@ -134,40 +128,22 @@ std::optional<std::string> settleMessage(Session& session, const RunState& run, 
   }
 }
 
-/// Commits each group on the user's word.
-class CommitSink final : public GroupSink {
- public:
-  explicit CommitSink(Session& session) : session_(session) {}
-  /// Null when prefetching is off.
-  void usePrefetch(Prefetch* prefetch) { prefetch_ = prefetch; }
+core::Result<> CommitSink::detachedHead() {
+  if (ui::Confirm("Commit on the detached HEAD anyway?")) return {};
+  ui::Dimf("Nothing committed. Make a branch first with 'git switch -c NAME'");
+  return core::Fail(core::ErrAborted);
+}
 
-  [[nodiscard]] bool took(const RunState& run, const std::string& path) const override {
-    return run.area->committed(path);
-  }
-  [[nodiscard]] core::Result<> detachedHead() override {
-    if (ui::Confirm("Commit on the detached HEAD anyway?")) return {};
-    ui::Dimf("Nothing committed. Make a branch first with 'git switch -c NAME'");
-    return core::Fail(core::ErrAborted);
-  }
-  void scopeFiles(const std::vector<std::string>& /*files*/) override {}
-  [[nodiscard]] bool accepts(const char* question) override { return ui::Confirm(question); }
-  [[nodiscard]] bool remainderLeft(const GroupWalk& walk) override { return walk.gitShowsChanges(); }
-  [[nodiscard]] core::Result<> take(RunState& run, const std::vector<std::string>& files, const std::string& label,
-                                    const std::string& summary) override {
-    TRY(commitGroup(session_, run, prefetch_, files, label, summary));
-    return {};
-  }
+bool CommitSink::accepts(const char* question) { return ui::Confirm(question); }
 
- private:
-  Session& session_;
-  Prefetch* prefetch_ = nullptr;
-};
+core::Result<> CommitSink::take(RunState& run, const std::vector<std::string>& files, const std::string& label,
+                                const std::string& summary) {
+  TRY(commit(run, files, label, summary));
+  return {};
+}
 
-}  // namespace
-
-core::Result<bool> commitGroup(Session& session, RunState& run, Prefetch* prefetch,
-                               const std::vector<std::string>& paths, const std::string& label,
-                               const std::string& summary) {
+core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::string>& paths, const std::string& label,
+                                      const std::string& summary) {
   const std::string shown = label.empty() ? "these changes" : ui::Quote(label);
   TRY(run.area->stage(paths));
 
@@ -177,7 +153,7 @@ core::Result<bool> commitGroup(Session& session, RunState& run, Prefetch* prefet
     return false;
   }
 
-  const std::optional<std::string> message = settleMessage(session, run, prefetch, diff, label, shown, paths);
+  const std::optional<std::string> message = settleMessage(run, diff, label, shown, paths);
   if (!message) {
     TRY(run.area->unstage());
     return false;

@@ -139,7 +139,7 @@ std::string Session::serverResponse() const {
   return "the response of " + serverName();
 }
 
-std::string Session::vocabularyCache() const { return db::Dir() + "/vocabulary.bin"; }
+std::string Session::vocabularyCache() { return db::Dir() + "/vocabulary.bin"; }
 
 std::string repoName(const std::string& root) {
   const auto slash = root.find_last_of('/');

@@ -70,7 +70,7 @@ class Session : core::NonCopyable {
   /// "Ollama's response", or "the response of the model server at URL".
   [[nodiscard]] std::string serverResponse() const;
   /// Where the Ollama model's vocabulary is kept between runs, beside the database.
-  [[nodiscard]] std::string vocabularyCache() const;
+  [[nodiscard]] static std::string vocabularyCache();
 
   /// Releases the run lock and closes the store; the exit path calls it before the last message.
   void close();

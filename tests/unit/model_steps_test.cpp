@@ -75,7 +75,8 @@ class ModelSteps : public ::testing::Test {
     TRY_ASSIGN(const std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
     RunState run;
     run.area = area.get();
-    return commitGroup(session_, run, nullptr, files, label, label);
+    CommitSink sink(session_);
+    return sink.commit(run, files, label, label);
   }
 
   testing::Sandbox box_;
