@@ -35,11 +35,8 @@ struct RunState {
 class GroupWalk;
 
 /// What happens to each group the walk finds: committing it, or sizing it for the plan.
-class GroupSink {
+class GroupSink : core::NonCopyable {
  public:
-  GroupSink() = default;
-  GroupSink(const GroupSink&) = delete;
-  GroupSink& operator=(const GroupSink&) = delete;
   virtual ~GroupSink() = default;
 
   /// Whether a group handed over earlier took `path`. May run on the prefetch thread.
