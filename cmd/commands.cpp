@@ -1,4 +1,4 @@
-// The one list of commands; root.cpp builds the parser and the help from it.
+// The one list of commands; cli.cpp builds the parser and the help from it.
 
 #include "cmd/commands.hpp"
 

@@ -10,13 +10,16 @@
 
 namespace korvel::cmd {
 
+class Session;
+
 /// What the command line hands a run step beyond the settings.
 struct Invocation {
   /// The command's positional argument, "" when it declares none or none was given.
   std::string argument;
 };
 
-using RunStep = core::Result<> (*)(const Invocation&);
+/// A command's work, with the run's session.
+using RunStep = core::Result<> (*)(Session& session, const Invocation& call);
 
 /// What must exist before a run step starts (or, for the model, before it may ask for it).
 enum class Needs : unsigned {
@@ -56,14 +59,14 @@ struct Command {
 [[nodiscard]] const Command* FindCommand(std::string_view name);
 
 // The run steps, one source file each (remove shares misc.cpp with db-path and version).
-[[nodiscard]] core::Result<> runCommit(const Invocation& call);   // cmd/commit.cpp
-[[nodiscard]] core::Result<> runInit(const Invocation& call);     // cmd/initcmd.cpp
-[[nodiscard]] core::Result<> runRefresh(const Invocation& call);  // cmd/refresh.cpp
-[[nodiscard]] core::Result<> runList(const Invocation& call);     // cmd/list.cpp
-[[nodiscard]] core::Result<> runRemove(const Invocation& call);   // cmd/misc.cpp
-[[nodiscard]] core::Result<> runSync(const Invocation& call);     // cmd/sync.cpp
-[[nodiscard]] core::Result<> runDbPath(const Invocation& call);   // cmd/misc.cpp
-[[nodiscard]] core::Result<> runVersion(const Invocation& call);  // cmd/misc.cpp
-[[nodiscard]] core::Result<> runHelp(const Invocation& call);     // cmd/help.cpp
+[[nodiscard]] core::Result<> runCommit(Session& session, const Invocation& call);   // cmd/commitrun.cpp
+[[nodiscard]] core::Result<> runInit(Session& session, const Invocation& call);     // cmd/initcmd.cpp
+[[nodiscard]] core::Result<> runRefresh(Session& session, const Invocation& call);  // cmd/refresh.cpp
+[[nodiscard]] core::Result<> runList(Session& session, const Invocation& call);     // cmd/list.cpp
+[[nodiscard]] core::Result<> runRemove(Session& session, const Invocation& call);   // cmd/misc.cpp
+[[nodiscard]] core::Result<> runSync(Session& session, const Invocation& call);     // cmd/sync.cpp
+[[nodiscard]] core::Result<> runDbPath(Session& session, const Invocation& call);   // cmd/misc.cpp
+[[nodiscard]] core::Result<> runVersion(Session& session, const Invocation& call);  // cmd/misc.cpp
+[[nodiscard]] core::Result<> runHelp(Session& session, const Invocation& call);     // cmd/help.cpp
 
 }  // namespace korvel::cmd

@@ -1,45 +1,63 @@
 #pragma once
-// Committing one group of files, and pushing.
+// The commit run: every group the walk finds committed on the user's word.
 
-#include <cstddef>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/groups.hpp"
 #include "cmd/prefetch.hpp"
+#include "internal/ai/fitting.hpp"
 #include "internal/core/error.hpp"
-#include "internal/gitx/git.hpp"
-#include "internal/gitx/staging.hpp"
 
 namespace korvel::cmd {
 
-/// What one commit run keeps from group to group.
-struct RunState {
-  gitx::Untracked untracked = gitx::Untracked::kListed;
-  gitx::StagingArea* area = nullptr;
-  bool detachedChecked = false;
-  /// A dry run: groups are listed and their prompts sized, nothing is committed.
-  bool plan = false;
-  /// Dry run: the paths the groups so far would have committed.
-  std::set<std::string> planned;
-  /// Dry run: how many groups would be committed.
-  std::size_t plannedGroups = 0;
-  /// Null when prefetching is off.
-  Prefetch* prefetch = nullptr;
-  /// The group after the current one, for the prefetch; empty when none follows.
-  NextGroup next;
+class Session;
+
+/// Commits each group on the user's word.
+class CommitSink final : public GroupSink {
+ public:
+  explicit CommitSink(Session& session) : session_(session) {}
+  /// The prefetch that writes the next group's message meanwhile; null when prefetching is off.
+  void usePrefetch(Prefetch* prefetch) { prefetch_ = prefetch; }
+
+  /// At most one commit of exactly `paths` (no empty names), built from HEAD
+  /// and the user's own entries refreshed from the work tree; true only when
+  /// git committed. `summary` names the group in the line a signal prints.
+  /// Errors from staging or committing (naming the group), and when another
+  /// process staged something else meanwhile.
+  [[nodiscard]] core::Result<bool> commit(RunState& run, const std::vector<std::string>& paths,
+                                          const std::string& label, const std::string& summary);
+
+  [[nodiscard]] bool took(const RunState& run, const std::string& path) const override {
+    return run.area->committed(path);
+  }
+  [[nodiscard]] core::Result<> detachedHead() override;
+  void scopeFiles(const std::vector<std::string>& /*files*/) override {}
+  [[nodiscard]] bool accepts(const char* question) override;
+  [[nodiscard]] bool remainderLeft(const GroupWalk& walk) override { return walk.gitShowsChanges(); }
+  [[nodiscard]] core::Result<> take(RunState& run, const std::vector<std::string>& files, const std::string& label,
+                                    const std::string& summary) override;
+
+ private:
+  /// A message for the staged diff: the prefetched one when it was written for
+  /// exactly this diff and label, else asked for under the spinner. A failure
+  /// is reported here and returned, and so are the notes for before the
+  /// message. The same diff and label give the same prompt.
+  [[nodiscard]] core::Result<ai::Reply> generateMessage(const std::string& diff, const std::string& label);
+  /// Asks for a message and then about it until the user takes one: the panel,
+  /// the question, and Edit or Retry as often as asked. Nothing when there is
+  /// no usable message, or the user says no or empties it in the editor.
+  [[nodiscard]] std::optional<std::string> settleMessage(const RunState& run, const std::string& diff,
+                                                         const std::string& label, const std::string& shown,
+                                                         const std::vector<std::string>& paths);
+
+  Session& session_;
+  Prefetch* prefetch_ = nullptr;
 };
 
-/// At most one commit of exactly `files`, built from HEAD and the user's own
-/// entries refreshed from the work tree; true only when git committed.
-/// `summary` names the group in the line a signal prints. Errors from
-/// staging or committing (naming the group), and when another process staged
-/// something else meanwhile. A dry run sizes the group's prompt instead.
-[[nodiscard]] core::Result<bool> commitGroup(RunState& run, const std::vector<std::string>& files,
-                                             const std::string& label, const std::string& summary);
-/// The one-line unpushed entries, hash in bold.
-void printUnpushed(const std::vector<std::string>& unpushed);
-/// Pushes the current branch to origin, as a plain line: git may ask on the terminal.
-[[nodiscard]] core::Result<> pushToOrigin();
+/// The commit run in `root` after the shared checks: scope set-up, one commit
+/// per group, the unpushed list and the push.
+[[nodiscard]] core::Result<> commitRun(Session& session, RunState& run, const std::string& root);
 
 }  // namespace korvel::cmd

@@ -1,17 +1,21 @@
-// The dry run's own steps; the commit run's loop in commit.cpp walks the
-// groups, and hands each one here instead of committing it.
+// The dry run: the commit run's walk hands each group here, to be sized
+// instead of committed.
 
 #include "cmd/dryrun.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "cmd/root.hpp"
+#include "cmd/push.hpp"
+#include "cmd/session.hpp"
 #include "internal/ai/budget/fit.hpp"
 #include "internal/ai/fitting.hpp"
 #include "internal/ai/messages.hpp"
@@ -22,12 +26,22 @@
 #include "internal/core/text.hpp"
 #include "internal/diff/filter.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/scratch.hpp"
 #include "internal/ui/screen.hpp"
 #include "internal/ui/terminal.hpp"
 #include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
 namespace {
+
+/// How large the commit prompt for a staged diff would be.
+struct PromptSize {
+  std::size_t tokens = 0;  ///< the prompt as it would be sent
+  std::size_t window = 0;  ///< the context the request asks for
+  bool shortened = false;  ///< the diff would be cut to fit
+  bool tooLarge = false;   ///< it would not fit even shortened
+  bool exact = false;      ///< counted with the model's vocabulary, not estimated
+};
 
 void noteLegacy(const std::string& root) {
   for (const char* legacy : {".github/Repo.toml", ".github/scopes.json"}) {
@@ -39,14 +53,14 @@ void noteLegacy(const std::string& root) {
   }
 }
 
-[[nodiscard]] core::Result<> noteRefresh(const std::string& root) {
-  if (settings().NoAutoRefresh) return {};
-  TRY_ASSIGN(const db::StoredHash stored, store().StoredGitignoreHash(root));
-  if (stored.present && stored.hash != gitx::GitignoreHash(root)) {
+[[nodiscard]] core::Result<> noteRefresh(Session& session, const std::string& root) {
+  if (session.settings().NoAutoRefresh) return {};
+  TRY_ASSIGN(const db::StoredHash stored, session.store().StoredGitignoreHash(root));
+  if (stored.present && stored.hash != session.gitignoreHash(root)) {
     ui::Warnf(
         "↻ .gitignore changed — a real run would regenerate the scopes with %s first; this plan uses the "
         "stored ones",
-        serverName());
+        session.serverName());
   }
   return {};
 }
@@ -70,8 +84,8 @@ void showPromptSize(const PromptSize& size) {
 /// reaches a server.
 class OfflineModel final : public ai::Model {
  public:
-  OfflineModel(std::string name, std::optional<int> window, std::shared_ptr<const ai::budget::BpeCounter> counter)
-      : name_(std::move(name)), window_(window), counter_(std::move(counter)) {}
+  OfflineModel(std::optional<int> window, std::shared_ptr<const ai::budget::BpeCounter> counter)
+      : window_(window), counter_(std::move(counter)) {}
 
   [[nodiscard]] core::Result<> EnsureReady(const ai::ReadyHooks& /*hooks*/) override {
     return core::Fail("a dry run asks no model");
@@ -84,33 +98,22 @@ class OfflineModel final : public ai::Model {
   [[nodiscard]] const ai::TokenCounter* Counter() const override { return counter_.get(); }
 
  private:
-  std::string name_;
   std::optional<int> window_;
   std::shared_ptr<const ai::budget::BpeCounter> counter_;
 };
 
-/// The offline model and its fitting, made once from the settings.
+/// The offline model and its fitting.
 struct Sizing {
+  explicit Sizing(OfflineModel offline) : model(std::move(offline)) {}
   OfflineModel model;
   ai::Fitting fitting{model};
 };
 
-const Sizing& sizing() {
-  static const Sizing made = [] {
-    if (settings().Server == Api::kOpenAI) {
-      // No vocabulary of such a server is cached: counts are estimated.
-      return Sizing{OfflineModel(serverName(), settings().Context.value_or(ai::kDefaultOpenAIWindow), nullptr)};
-    }
-    return Sizing{OfflineModel(serverName(), std::nullopt, ai::CachedCounter(vocabularyCache(), settings().Model))};
-  }();
-  return made;
-}
-
-void noteWindow() {
-  if (settings().Server != Api::kOpenAI) return;
+void noteWindow(const Settings& settings) {
+  if (settings.Server != Api::kOpenAI) return;
   const std::string tokens =
-      core::GroupedNumber(static_cast<std::size_t>(settings().Context.value_or(ai::kDefaultOpenAIWindow)));
-  if (settings().Context) {
+      core::GroupedNumber(static_cast<std::size_t>(settings.Context.value_or(ai::kDefaultOpenAIWindow)));
+  if (settings.Context) {
     ui::Dimf("Window: %s tokens from GH_KORVEL_CONTEXT (a dry run does not ask the server)", tokens);
   } else {
     ui::Dimf("Window: %s tokens, the default when the server is not asked (set GH_KORVEL_CONTEXT to change it)",
@@ -118,11 +121,9 @@ void noteWindow() {
   }
 }
 
-}  // namespace
-
-PromptSize commitPromptSize(std::string_view diff, std::string_view scope) {
+/// The size of the commit prompt for `diff` and `scope`.
+PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::string_view scope) {
   // Fitted as a real run's first request fits it, with no model to ask.
-  const Sizing& sized = sizing();
   const int window = ai::effectiveWindow(sized.model, ai::kCommitContext);
   const std::string filtered = diff::Filter(diff);
   const std::size_t room = sized.fitting.budget(window, ai::kCommitTokenLimit);
@@ -136,14 +137,17 @@ PromptSize commitPromptSize(std::string_view diff, std::string_view scope) {
   return size;
 }
 
-core::Result<bool> preparePlan(const std::string& root) {
+/// A dry run's steps before the first file is looked at: says what a real run
+/// would migrate or regenerate first, without doing it. False when the
+/// repository has no scopes (said, with how to create them): nothing to plan.
+[[nodiscard]] core::Result<bool> preparePlan(Session& session, const std::string& root) {
   ui::Infof("Dry run: showing what a commit run would do; nothing is staged, committed, pushed or stored");
   ui::Println();
   noteLegacy(root);
   bool has = false;
   // Without a database file there is nothing stored, and a dry run creates none.
-  if (hasStore()) {
-    TRY_ASSIGN(has, store().HasScopes(root));
+  if (session.hasStore()) {
+    TRY_ASSIGN(has, session.store().HasScopes(root));
   }
   if (!has) {
     ui::WarnBoldf("⚠ No scopes configured for this repository");
@@ -151,43 +155,96 @@ core::Result<bool> preparePlan(const std::string& root) {
     ui::Dimf("Run 'gh korvel init' to configure scopes (a commit run without --dry-run offers to generate them)");
     return false;
   }
-  TRY(noteRefresh(root));
-  noteWindow();
+  TRY(noteRefresh(session, root));
+  noteWindow(session.settings());
   return true;
 }
 
-void planGroup(RunState& run, const std::vector<std::string>& files, const std::string& label) {
-  if (auto staged = run.area->stage(files); !staged) {
-    ui::Errorf("  Staging these files would fail: %s", ui::Quote(staged.error().message()));
-    ui::Println();
-    return;
-  }
-  const std::string diff = gitx::StagedDiff();
-  if (auto unstaged = run.area->unstage(); !unstaged) {
-    ui::Errorf("  %s", ui::Quote(unstaged.error().message()));
-  }
-  if (diff.empty()) {
-    // A real run drops such a group without a word; its files stay for later groups.
-    ui::Dimf("  Nothing to commit: these files do not differ from the last commit");
-    ui::Println();
-    return;
-  }
-  showPromptSize(commitPromptSize(diff, label));
-  ui::Println();
-  run.planned.insert(files.begin(), files.end());
-  ++run.plannedGroups;
-}
+/// Sizes each group and records what a real run would commit.
+class PlanSink final : public GroupSink {
+ public:
+  explicit PlanSink(const Session& session) : session_(session) {}
 
-void showPlannedPush(const RunState& run) {
+  /// How many groups a real run would commit.
+  [[nodiscard]] std::size_t groups() const { return groups_; }
+
+  [[nodiscard]] bool took(const RunState& /*run*/, const std::string& path) const override {
+    return planned_.contains(path);
+  }
+  [[nodiscard]] core::Result<> detachedHead() override {
+    ui::Dimf("A real run would ask before the first commit");
+    return {};
+  }
+  void scopeFiles(const std::vector<std::string>& files) override {
+    for (const std::string& file : files) ui::Dimf("  %s", ui::Quote(file));
+  }
+  // A plan asks nothing.
+  [[nodiscard]] bool accepts(const char* /*question*/) override { return true; }
+  // After a real run's commits, git would show nothing left.
+  [[nodiscard]] bool remainderLeft(const GroupWalk& walk) override {
+    return walk.gitShowsChanges() &&
+           !(walk.remainingTracked().empty() && walk.remainingUntracked(NestedNote::kSilent).empty());
+  }
+  /// Stages the group as a real run would (in the scratch index the dry run
+  /// works in), prints its prompt size, and records its paths when a real
+  /// run would commit it.
+  [[nodiscard]] core::Result<> take(RunState& run, const std::vector<std::string>& files, const std::string& label,
+                                    const std::string& /*summary*/) override {
+    if (auto staged = run.area->stage(files); !staged) {
+      ui::Errorf("  Staging these files would fail: %s", ui::Quote(staged.error().message()));
+      ui::Println();
+      return {};
+    }
+    const std::string diff = gitx::StagedDiff();
+    if (auto unstaged = run.area->unstage(); !unstaged) {
+      ui::Errorf("  %s", ui::Quote(unstaged.error().message()));
+    }
+    if (diff.empty()) {
+      // A real run drops such a group without a word; its files stay for later groups.
+      ui::Dimf("  Nothing to commit: these files do not differ from the last commit");
+      ui::Println();
+      return {};
+    }
+    showPromptSize(commitPromptSize(sizing(), diff, label));
+    ui::Println();
+    planned_.insert(files.begin(), files.end());
+    ++groups_;
+    return {};
+  }
+
+ private:
+  // Made from the settings at the first group that is sized.
+  const Sizing& sizing() {
+    if (!sizing_) {
+      const Settings& settings = session_.settings();
+      if (settings.Server == Api::kOpenAI) {
+        // No vocabulary of such a server is cached: counts are estimated.
+        sizing_.emplace(OfflineModel(settings.Context.value_or(ai::kDefaultOpenAIWindow), nullptr));
+      } else {
+        sizing_.emplace(OfflineModel(std::nullopt, ai::CachedCounter(session_.vocabularyCache(), settings.Model)));
+      }
+    }
+    return *sizing_;
+  }
+
+  const Session& session_;
+  std::optional<Sizing> sizing_;
+  // The paths the groups so far would have committed.
+  std::set<std::string> planned_;
+  std::size_t groups_ = 0;
+};
+
+/// The unpushed commits and what a real run would do about pushing.
+void showPlannedPush(const Session& session, std::size_t plannedGroups) {
   const std::vector<std::string> unpushed = gitx::UnpushedCommits();
   ui::Println();
-  if (unpushed.empty() && run.plannedGroups == 0) {
+  if (unpushed.empty() && plannedGroups == 0) {
     ui::Dimf("No unpushed commits");
     return;
   }
   ui::MagentaBoldf("Unpushed Commits");
   ui::Infof("%d commit(s) ready to push now, and %d more from the groups above", static_cast<int>(unpushed.size()),
-            static_cast<int>(run.plannedGroups));
+            static_cast<int>(plannedGroups));
   if (!unpushed.empty()) {
     ui::Println();
     printUnpushed(unpushed);
@@ -196,17 +253,36 @@ void showPlannedPush(const RunState& run) {
   const std::string branch = gitx::CurrentBranch();
   if (branch.empty()) {
     ui::Dimf("HEAD is detached: a real run would push nothing");
-  } else if (settings().Push || ui::AutoMode()) {
+  } else if (session.settings().Push || ui::AutoMode()) {
     ui::Dimf("A real run would push to origin/%s", ui::Quote(branch));
   } else {
     ui::Dimf("A real run would ask before pushing to origin/%s", ui::Quote(branch));
   }
 }
 
-core::Result<> finishPlan() {
+/// The dry run's last line.
+[[nodiscard]] core::Result<> finishPlan() {
   ui::Println();
   ui::SuccessBoldf("Dry run: nothing was changed");
   return {};
+}
+
+}  // namespace
+
+core::Result<> planRun(Session& session, RunState& run, const std::string& root) {
+  // Groups are staged only in a scratch copy of the index, to size their prompts.
+  TRY_ASSIGN(const std::unique_ptr<gitx::ScratchIndex> scratch, gitx::ScratchIndex::Create());
+  TRY_ASSIGN(const bool scoped, preparePlan(session, root));
+  if (!scoped) return finishPlan();
+
+  TRY_ASSIGN(const std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
+  run.area = area.get();
+  const InterruptNote note(*area);
+  PlanSink sink(session);
+  GroupWalk walk(run, sink);
+  TRY(walk.walk(session.store(), root));
+  showPlannedPush(session, sink.groups());
+  return finishPlan();
 }
 
 }  // namespace korvel::cmd

@@ -2,12 +2,10 @@
 
 #include "cmd/initcmd.hpp"
 
-#include <sys/stat.h>
-
 #include "cmd/commands.hpp"
 #include "cmd/migrate.hpp"
-#include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
+#include "cmd/session.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/question.hpp"
 #include "internal/ui/screen.hpp"
@@ -15,24 +13,19 @@
 
 namespace korvel::cmd {
 
-bool fileExists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
-core::Result<> initFlow(const std::string& root) {
+core::Result<> initFlow(Session& session, const std::string& root) {
   const std::string name = repoName(root);
 
   if (fileExists(root + "/.github/Repo.toml") || fileExists(root + "/.github/scopes.json")) {
     ui::Warnf("Found legacy config file(s)");
     // A declined or failed migration falls through to generation; the files stay.
-    if (ui::Confirm("Migrate to the gh-korvel database?") && migrateLegacy(root)) {
+    if (ui::Confirm("Migrate to the gh-korvel database?") && migrateLegacy(session, root)) {
       ui::Successf("✓ Migration complete");
       return {};
     }
   }
 
-  TRY_ASSIGN(const bool configured, store().HasScopes(root));
+  TRY_ASSIGN(const bool configured, session.store().HasScopes(root));
   if (configured) {
     ui::Warnf("⚠ Repository already configured");
     if (!ui::Confirm("Overwrite existing scopes?")) {
@@ -44,10 +37,10 @@ core::Result<> initFlow(const std::string& root) {
   ui::MagentaBoldf("Generating scopes for %s...", ui::Quote(name));
   ui::Println();
   // No existing scopes as context: an overwrite starts from the file tree alone.
-  auto scopes = generateScopes(nullptr);
+  auto scopes = generateScopes(session, nullptr);
   if (!scopes) return core::Fail(core::ErrAborted);
 
-  TRY(store().SaveScopes(root, name, *scopes, gitx::GitignoreHash(root)));
+  TRY(session.store().SaveScopes(root, name, *scopes, session.gitignoreHash(root)));
   ui::Successf("✓ Saved scopes to database");
   ui::Println();
   ui::Magentaf("Generated scopes:");
@@ -57,11 +50,11 @@ core::Result<> initFlow(const std::string& root) {
   return {};
 }
 
-core::Result<> runInit(const Invocation& /*call*/) {
-  TRY_ASSIGN(const std::string root, requireGit());
+core::Result<> runInit(Session& session, const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, session.requireGit());
   // Also when only a legacy file is to be migrated: the flow may fall back to generation.
-  TRY(ensureAI());
-  return initFlow(root);
+  TRY(session.ensureAI());
+  return initFlow(session, root);
 }
 
 }  // namespace korvel::cmd

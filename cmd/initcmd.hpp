@@ -7,9 +7,9 @@
 
 namespace korvel::cmd {
 
+class Session;
+
 /// Migrates legacy files or generates scopes; needs a ready shared model.
-[[nodiscard]] core::Result<> initFlow(const std::string& root);
-/// Whether the file system status of `path` can be read.
-[[nodiscard]] bool fileExists(const std::string& path);
+[[nodiscard]] core::Result<> initFlow(Session& session, const std::string& root);
 
 }  // namespace korvel::cmd

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
-#include "cmd/root.hpp"
+#include "cmd/session.hpp"
 #include "internal/db/store.hpp"
 #include "internal/ui/screen.hpp"
 #include "internal/ui/style.hpp"
@@ -79,10 +79,10 @@ std::string renderTable(const std::vector<db::RepoInfo>& repos) {
 
 }  // namespace
 
-core::Result<> runList(const Invocation& /*call*/) {
+core::Result<> runList(Session& session, const Invocation& /*call*/) {
   ui::MagentaBoldf("Repositories");
   ui::Println();
-  TRY_ASSIGN(const std::vector<db::RepoInfo> repos, store().ListRepos());
+  TRY_ASSIGN(const std::vector<db::RepoInfo> repos, session.store().ListRepos());
   if (repos.empty()) {
     ui::Dimf("No repositories configured yet");
     ui::Println();

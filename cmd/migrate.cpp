@@ -17,9 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/initcmd.hpp"
-#include "cmd/root.hpp"
+#include <sys/stat.h>
+
 #include "cmd/scopes.hpp"
+#include "cmd/session.hpp"
 #include "internal/ai/parse.hpp"
 #include "internal/core/controls.hpp"
 #include "internal/core/os.hpp"
@@ -278,8 +279,8 @@ core::Result<core::ScopeMap> readJSON(const std::string& file, ai::DroppedEntrie
 using Reader = core::Result<core::ScopeMap> (*)(const std::string& file, ai::DroppedEntries& dropped);
 
 // Read, save and archive: the same steps for both formats.
-bool migrate(const std::string& root, const std::string& name, const std::string& file, const char* heading,
-             Reader read) {
+bool migrate(Session& session, const std::string& root, const std::string& name, const std::string& file,
+             const char* heading, Reader read) {
   ui::Warnf("%s", heading);
   ai::DroppedEntries dropped;
   const auto scopes = read(file, dropped);
@@ -288,7 +289,7 @@ bool migrate(const std::string& root, const std::string& name, const std::string
     return false;
   }
   noteDropped(dropped);
-  if (auto saved = store().SaveScopes(root, name, *scopes, gitx::GitignoreHash(root)); !saved) {
+  if (auto saved = session.store().SaveScopes(root, name, *scopes, session.gitignoreHash(root)); !saved) {
     ui::Errorf("Migration failed: %s", ui::Quote(saved.error().message()));
     return false;
   }
@@ -304,22 +305,27 @@ bool migrate(const std::string& root, const std::string& name, const std::string
 
 }  // namespace
 
-bool migrateLegacy(const std::string& root) {
+bool fileExists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+bool migrateLegacy(Session& session, const std::string& root) {
   const std::string name = repoName(root);
   const std::string toml = root + "/.github/Repo.toml";
   // One file per call: with both present, the JSON file waits for the next call.
-  if (fileExists(toml)) return migrateTOML(root, name, toml);
+  if (fileExists(toml)) return migrateTOML(session, root, name, toml);
   const std::string json = root + "/.github/scopes.json";
-  if (fileExists(json)) return migrateJSON(root, name, json);
+  if (fileExists(json)) return migrateJSON(session, root, name, json);
   return false;
 }
 
-bool migrateTOML(const std::string& root, const std::string& name, const std::string& file) {
-  return migrate(root, name, file, "↻ Migrating .github/Repo.toml → database", readTOML);
+bool migrateTOML(Session& session, const std::string& root, const std::string& name, const std::string& file) {
+  return migrate(session, root, name, file, "↻ Migrating .github/Repo.toml → database", readTOML);
 }
 
-bool migrateJSON(const std::string& root, const std::string& name, const std::string& file) {
-  return migrate(root, name, file, "↻ Migrating .github/scopes.json → database", readJSON);
+bool migrateJSON(Session& session, const std::string& root, const std::string& name, const std::string& file) {
+  return migrate(session, root, name, file, "↻ Migrating .github/scopes.json → database", readJSON);
 }
 
 core::Result<std::string> archiveMigrated(const std::string& file) {

@@ -10,6 +10,8 @@
 
 namespace korvel::cmd {
 
+class Session;
+
 /// The scopes of a Repo.toml's text; `file` names it in errors. Names and
 /// prefixes with control characters are left out and counted in `dropped`.
 [[nodiscard]] core::Result<core::ScopeMap> parseLegacyTOML(std::string_view content, const std::string& file,
@@ -18,9 +20,13 @@ namespace korvel::cmd {
 [[nodiscard]] core::Result<core::ScopeMap> parseLegacyJSON(std::string_view content, const std::string& file,
                                                            ai::DroppedEntries& dropped);
 /// True when a legacy file was migrated into the store and archived.
-[[nodiscard]] bool migrateLegacy(const std::string& root);
-[[nodiscard]] bool migrateTOML(const std::string& root, const std::string& name, const std::string& file);
-[[nodiscard]] bool migrateJSON(const std::string& root, const std::string& name, const std::string& file);
+[[nodiscard]] bool migrateLegacy(Session& session, const std::string& root);
+[[nodiscard]] bool migrateTOML(Session& session, const std::string& root, const std::string& name,
+                               const std::string& file);
+[[nodiscard]] bool migrateJSON(Session& session, const std::string& root, const std::string& name,
+                               const std::string& file);
+/// Whether the file system status of `path` can be read (a legacy file is there).
+[[nodiscard]] bool fileExists(const std::string& path);
 /// Renames `file` to file.migrated.YYYYMMDD_HHMMSS (local time); the archive path.
 [[nodiscard]] core::Result<std::string> archiveMigrated(const std::string& file);
 

@@ -1,7 +1,7 @@
 // db-path, version and remove.
 
 #include "cmd/commands.hpp"
-#include "cmd/root.hpp"
+#include "cmd/session.hpp"
 #include "internal/db/store.hpp"
 #include "internal/ui/question.hpp"
 #include "internal/ui/screen.hpp"
@@ -9,20 +9,20 @@
 
 namespace korvel::cmd {
 
-core::Result<> runDbPath(const Invocation& /*call*/) {
+core::Result<> runDbPath(Session& /*session*/, const Invocation& /*call*/) {
   ui::Write(db::Path() + "\n");
   return {};
 }
 
-core::Result<> runVersion(const Invocation& /*call*/) {
-  ui::Write("gh-korvel " + version() + "\n");
+core::Result<> runVersion(Session& session, const Invocation& /*call*/) {
+  ui::Write("gh-korvel " + session.version() + "\n");
   return {};
 }
 
-core::Result<> runRemove(const Invocation& /*call*/) {
-  TRY_ASSIGN(const std::string root, requireGit());
+core::Result<> runRemove(Session& session, const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, session.requireGit());
   const std::string name = repoName(root);
-  TRY_ASSIGN(const bool has, store().HasScopes(root));
+  TRY_ASSIGN(const bool has, session.store().HasScopes(root));
   if (!has) {
     ui::Dimf("Repository not in database: %s", ui::Quote(name));
     return {};
@@ -31,7 +31,7 @@ core::Result<> runRemove(const Invocation& /*call*/) {
     ui::Dimf("Cancelled");
     return {};
   }
-  TRY(store().DeleteRepo(root));
+  TRY(session.store().DeleteRepo(root));
   ui::Successf("✓ Removed %s", ui::Quote(name));
   return {};
 }

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "cmd/root.hpp"
 #include "internal/ai/http.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/core/cleanup.hpp"
@@ -19,14 +18,16 @@ namespace {
 constexpr const char* kOffVariable = "GH_KORVEL_NO_PREFETCH";
 }  // namespace
 
-bool PrefetchWanted(bool dryRun) {
-  if (dryRun) return false;
+bool PrefetchWanted() {
   const char* off = std::getenv(kOffVariable);
   return off == nullptr || std::string_view(off) != "1";
 }
 
-Prefetch::Prefetch(const gitx::StagingArea& area)
-    : area_(area), cleanupId_(core::cleanup::AddStep([index = area.previewIndex()](int) {
+Prefetch::Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting)
+    : area_(area),
+      model_(model),
+      fitting_(fitting),
+      cleanupId_(core::cleanup::AddStep([index = area.previewIndex()](int) {
         // The thread's git child has been stopped and waited for by now.
         ::unlink(index.c_str());
         ::unlink((index + ".lock").c_str());
@@ -53,7 +54,7 @@ void Prefetch::start(const NextGroup& next, std::vector<std::string> committing)
   sent_ = false;
   reply_.reset();
   // The run does not ask the model again before take(): the state is the one its next request would see.
-  learned_ = sharedFitting().learned();
+  learned_ = fitting_.learned();
   thread_ = std::thread([this, next, files = std::move(committing)] { work(next, files); });
 }
 
@@ -82,7 +83,7 @@ void Prefetch::work(const NextGroup& next, const std::vector<std::string>& commi
 
   core::Result<ai::Reply> reply = [&] {
     const ai::http::AbortScope abort(cancel_);
-    return ai::CommitMessage(sharedModel(), sharedFitting(), text, guess->label);
+    return ai::CommitMessage(model_, fitting_, text, guess->label);
   }();
   std::lock_guard lock(mutex_);
   reply_ = std::move(reply);
@@ -119,7 +120,7 @@ void Prefetch::drop() {
   cancel_ = true;
   thread_.join();
   // What the fitting learned from a reply nobody sees would change the next prompt.
-  if (sent_) sharedFitting().restore(learned_);
+  if (sent_) fitting_.restore(learned_);
   removeIndex();
   diff_.reset();
   reply_.reset();

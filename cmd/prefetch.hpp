@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/ai/fitting.hpp"
+#include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/noncopyable.hpp"
 #include "internal/gitx/staging.hpp"
@@ -32,16 +33,18 @@ struct GroupGuess {
 /// Runs on the prefetch thread: it may run git, never print.
 using NextGroup = std::function<std::optional<GroupGuess>(const std::vector<std::string>& committing)>;
 
-/// Whether prefetching is on for this run: not with GH_KORVEL_NO_PREFETCH=1
-/// (a shared or metered server), never for a run that commits nothing.
-[[nodiscard]] bool PrefetchWanted(bool dryRun);
+/// Whether prefetching is on for a commit run: not with GH_KORVEL_NO_PREFETCH=1
+/// (a shared or metered server). A dry run never prefetches.
+[[nodiscard]] bool PrefetchWanted();
 
 /// One request ahead at most, and never beside the run's own: the run calls
 /// take() before it asks the model for anything.
 class Prefetch : core::NonCopyable {
  public:
-  /// Registers the removal of the preview index for a signal.
-  explicit Prefetch(const gitx::StagingArea& area);
+  /// Registers the removal of the preview index for a signal. The thread
+  /// asks `model` through `fitting`; the run's thread does not use them while
+  /// a request of the prefetch may be running (it calls take() or drop() first).
+  Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting);
   /// Cancels what is running and removes the preview index.
   ~Prefetch();
 
@@ -64,6 +67,8 @@ class Prefetch : core::NonCopyable {
   void removeIndex() const;
 
   const gitx::StagingArea& area_;
+  const ai::Model& model_;
+  ai::Fitting& fitting_;
   int cleanupId_;
 
   std::thread thread_;

@@ -2,8 +2,8 @@
 // the old and the new map and asking before each step.
 
 #include "cmd/commands.hpp"
-#include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
+#include "cmd/session.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/question.hpp"
 #include "internal/ui/screen.hpp"
@@ -11,19 +11,20 @@
 
 namespace korvel::cmd {
 
-core::Result<> runRefresh(const Invocation& /*call*/) {
-  TRY_ASSIGN(const std::string root, requireGit());
+core::Result<> runRefresh(Session& session, const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, session.requireGit());
+  db::Store& store = session.store();
   const std::string name = repoName(root);
 
-  TRY_ASSIGN(const bool configured, store().HasScopes(root));
+  TRY_ASSIGN(const bool configured, store.HasScopes(root));
   if (!configured) {
     ui::Errorf("Repository not configured — run 'gh korvel init' first");
     return core::Fail(core::ErrAborted);
   }
   // Before the heading, so an unreachable server ends the command before any scope is shown.
-  TRY(ensureAI());
+  TRY(session.ensureAI());
 
-  TRY_ASSIGN(const core::ScopeMap current, store().Scopes(root));
+  TRY_ASSIGN(const core::ScopeMap current, store.Scopes(root));
 
   ui::MagentaBoldf("Refreshing scopes for %s...", ui::Quote(name));
   ui::Println();
@@ -36,7 +37,7 @@ core::Result<> runRefresh(const Invocation& /*call*/) {
     return {};
   }
 
-  auto fresh = generateScopes(&current);
+  auto fresh = generateScopes(session, &current);
   if (!fresh) return core::Fail(core::ErrAborted);
 
   ui::Println();
@@ -51,7 +52,7 @@ core::Result<> runRefresh(const Invocation& /*call*/) {
     return {};
   }
   // Hashed now, so a refresh also settles a pending automatic regeneration.
-  TRY(store().SaveScopes(root, name, *fresh, gitx::GitignoreHash(root)));
+  TRY(store.SaveScopes(root, name, *fresh, session.gitignoreHash(root)));
   ui::Successf("✓ Updated scopes");
   return {};
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "cmd/root.hpp"
+#include "cmd/session.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/ai/parse.hpp"
 #include "internal/core/text.hpp"
@@ -38,8 +38,8 @@ std::string quotedList(const std::vector<std::string>& entries, std::string_view
   return out;
 }
 
-std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
-  const std::string tree = gitx::Filetree(untrackedFiles());
+std::optional<core::ScopeMap> generateScopes(Session& session, const core::ScopeMap* existing) {
+  const std::string tree = gitx::Filetree(session.untrackedFiles());
   if (tree.empty()) {
     ui::Errorf("No tracked or untracked files to analyze");
     return std::nullopt;
@@ -48,8 +48,8 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
   // Written by the action, read only after Spin has returned.
   ai::Reply generated;
   std::optional<core::Error> failure;
-  ui::Spin("Analyzing repository with " + serverName() + "...", [&] {
-    auto raw = ai::ScopesRaw(sharedModel(), sharedFitting(), tree, existing);
+  ui::Spin("Analyzing repository with " + session.serverName() + "...", [&] {
+    auto raw = ai::ScopesRaw(session.model(), session.fitting(), tree, existing);
     if (raw) {
       generated = std::move(*raw);
     } else {
@@ -61,15 +61,15 @@ std::optional<core::ScopeMap> generateScopes(const core::ScopeMap* existing) {
   const std::string reply = std::move(generated.text);
 
   if (failure) {
-    ui::Errorf("%s failed: %s", serverName(true), ui::Quote(failure->message()));
+    ui::Errorf("%s failed: %s", session.serverName(true), ui::Quote(failure->message()));
     return std::nullopt;
   }
   ai::DroppedEntries dropped;
   auto scopes = ai::ParseScopesResponse(reply, &dropped);
   noteDropped(dropped);
   if (scopes) return scopes;
-  ui::Errorf("Could not parse scopes from %s", serverResponse());
-  if (settings().Debug) ui::Dimf("%s", ui::QuoteLines(reply));
+  ui::Errorf("Could not parse scopes from %s", session.serverResponse());
+  if (session.settings().Debug) ui::Dimf("%s", ui::QuoteLines(reply));
   return std::nullopt;
 }
 
@@ -79,22 +79,23 @@ void displayScopes(const core::ScopeMap& scopes) {
   }
 }
 
-core::Result<> maybeAutoRefreshScopes(const std::string& root, const std::string& name) {
-  if (settings().NoAutoRefresh) return {};
-  const std::string current = gitx::GitignoreHash(root);
-  TRY_ASSIGN(const db::StoredHash stored, store().StoredGitignoreHash(root));
+core::Result<> maybeAutoRefreshScopes(Session& session, const std::string& root, const std::string& name) {
+  if (session.settings().NoAutoRefresh) return {};
+  const std::string current = session.gitignoreHash(root);
+  db::Store& store = session.store();
+  TRY_ASSIGN(const db::StoredHash stored, store.StoredGitignoreHash(root));
 
   if (!stored.present) {
     // First run since the hash column came into use: record it, change nothing else.
-    TRY_ASSIGN(const core::ScopeMap scopes, store().Scopes(root));
-    return store().SaveScopes(root, name, scopes, current);
+    TRY_ASSIGN(const core::ScopeMap scopes, store.Scopes(root));
+    return store.SaveScopes(root, name, scopes, current);
   }
   if (stored.hash == current) return {};
 
-  ui::Warnf("↻ .gitignore changed — regenerating scopes with %s...", serverName());
-  TRY_ASSIGN(const core::ScopeMap existing, store().Scopes(root));
-  if (auto fresh = generateScopes(&existing)) {
-    TRY(store().SaveScopes(root, name, *fresh, current));
+  ui::Warnf("↻ .gitignore changed — regenerating scopes with %s...", session.serverName());
+  TRY_ASSIGN(const core::ScopeMap existing, store.Scopes(root));
+  if (auto fresh = generateScopes(session, &existing)) {
+    TRY(store.SaveScopes(root, name, *fresh, current));
     ui::Successf("✓ Scopes updated:");
     displayScopes(*fresh);
   } else {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
-#include "cmd/root.hpp"
 #include "cmd/scopes.hpp"
+#include "cmd/session.hpp"
 #include "internal/core/process.hpp"
 #include "internal/core/text.hpp"
 #include "internal/db/store.hpp"
@@ -53,9 +53,9 @@ bool labelCommand(const char* action, const std::string& name, const std::string
 
 }  // namespace
 
-core::Result<> runSync(const Invocation& /*call*/) {
-  TRY_ASSIGN(const std::string root, requireGit());
-  TRY_ASSIGN(const bool configured, store().HasScopes(root));
+core::Result<> runSync(Session& session, const Invocation& /*call*/) {
+  TRY_ASSIGN(const std::string root, session.requireGit());
+  TRY_ASSIGN(const bool configured, session.store().HasScopes(root));
   if (!configured) {
     ui::Errorf("Repository not configured — run 'gh korvel init' first");
     return core::Fail(core::ErrAborted);
@@ -71,7 +71,7 @@ core::Result<> runSync(const Invocation& /*call*/) {
 
   ui::MagentaBoldf("Syncing scopes → GitHub labels...");
   ui::Println();
-  TRY_ASSIGN(const core::ScopeMap scopes, store().Scopes(root));
+  TRY_ASSIGN(const core::ScopeMap scopes, session.store().Scopes(root));
 
   int created = 0;
   int updated = 0;

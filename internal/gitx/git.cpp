@@ -14,8 +14,6 @@
 #include "internal/core/os.hpp"
 #include "internal/core/process.hpp"
 #include "internal/core/text.hpp"
-#include "internal/ui/screen.hpp"
-#include "internal/ui/text.hpp"
 
 namespace korvel::gitx {
 namespace {
@@ -194,15 +192,13 @@ std::string Filetree(Untracked untracked) {
   return joined;
 }
 
-std::string GitignoreHash(const std::string& root) {
+GitignoreDigest GitignoreHash(const std::string& root) {
   const std::string path = root.empty() ? ".gitignore" : root + "/.gitignore";
   // git itself does not follow a .gitignore link; neither do we, nor read a huge one.
   auto content = core::ReadFileBounded(path, kMaxGitignoreBytes);
   if (!content) {
-    if (!content.error().Is(core::ErrNoSuchFile)) {
-      ui::Warnf("⚠ .gitignore cannot be read (%s)", ui::Quote(content.error().message()));
-    }
-    return "";
+    if (content.error().Is(core::ErrNoSuchFile)) return {};
+    return {.hash = "", .unreadable = content.error().message()};
   }
   const std::string text = std::move(*content);
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
@@ -211,9 +207,9 @@ std::string GitignoreHash(const std::string& root) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) {
-    return "";
+    return {};
   }
-  return core::Hex(digest.data(), size);
+  return {.hash = core::Hex(digest.data(), size), .unreadable = ""};
 }
 
 std::string RepoRoot() { return Git({"rev-parse", "--show-toplevel"}); }

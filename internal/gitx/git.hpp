@@ -57,10 +57,16 @@ void ResetStaging();
 [[nodiscard]] std::vector<std::string> UnpushedCommits();
 /// Tracked and untracked (not ignored) paths, sorted, one per line.
 [[nodiscard]] std::string Filetree(Untracked untracked = Untracked::kListed);
-/// Lower-case hex SHA-256 of root/.gitignore, or "" when it is missing or
-/// cannot be read: a link, not a regular file, or over 1 MiB, which is also
-/// warned about, naming the file.
-[[nodiscard]] std::string GitignoreHash(const std::string& root);
+/// What GitignoreHash found.
+struct GitignoreDigest {
+  /// Lower-case hex SHA-256 of the file, or "" when it is missing or cannot be read.
+  std::string hash;
+  /// Why an existing file cannot be read (a link, not a regular file, or over
+  /// 1 MiB), naming the file; "" when it was read or is missing.
+  std::string unreadable;
+};
+/// The hash of root/.gitignore; the caller says what `unreadable` holds.
+[[nodiscard]] GitignoreDigest GitignoreHash(const std::string& root);
 /// `git rev-parse --show-toplevel`, trimmed, or "".
 [[nodiscard]] std::string RepoRoot();
 /// The root of the work tree the current directory is in. Error, worded for

@@ -135,7 +135,7 @@ class CommitBox {
     auto store = db::Store::Open();
     ASSERT_TRUE(store) << store.error().message();
     const std::string top = root();
-    auto saved = (*store)->SaveScopes(top, fs::path(top).filename().string(), scopes, gitx::GitignoreHash(top));
+    auto saved = (*store)->SaveScopes(top, fs::path(top).filename().string(), scopes, gitx::GitignoreHash(top).hash);
     ASSERT_TRUE(saved) << saved.error().message();
     ASSERT_TRUE((*store)->Close());
   }

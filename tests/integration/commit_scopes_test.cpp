@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,30 @@ TEST(CommitRunScopes, AcceptedGenerationIsUsedInTheSameRun) {
   EXPECT_EQ(repo.filesOf(commits[0]), Files{"src/api/a.go"});
   EXPECT_EQ(repo.subjectOf(commits[1]), "feat(docs): update docs");
   // Saved with the current .gitignore hash, so nothing regenerates next time.
-  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()));
+  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()).hash);
   EXPECT_EQ(repo.ollama.requests("/api/generate").size(), 3u);
+}
+
+// Generating the first scopes and checking them for a regeneration both hash
+// .gitignore: why it cannot be read is said once per run.
+TEST(CommitRunScopes, UnreadableGitignoreIsWarnedAboutOnce) {
+  CommitBox repo;
+  repo.box.write("src/api/a.go", "a\n");
+  repo.box.write("rules", "*.log\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  std::filesystem::create_symlink("rules", repo.box.repo() + "/.gitignore");
+  repo.box.write("src/api/a.go", "a2\n");
+  repo.ollama.queueGenerate(GenerateReply::text(R"({"api": ["src/api/"]})"));
+
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto out = ownLines(r.out);
+  const std::string warning = "⚠ .gitignore cannot be read (" + repo.root() + "/.gitignore: is a symbolic link)";
+  EXPECT_EQ(std::count(out.begin(), out.end(), warning), 1) << r.out;
+  EXPECT_TRUE(contains(out, "✓ Saved scopes to database")) << r.out;
+  EXPECT_FALSE(contains(out, "↻ .gitignore changed — regenerating scopes with Ollama...")) << r.out;
+  EXPECT_EQ(repo.storedHash(), "");
 }
 
 TEST(CommitRunScopes, LegacyFileIsMigratedFirst) {
@@ -162,7 +185,7 @@ TEST(CommitRunScopes, ChangedGitignoreRegeneratesUnlessSwitchedOff) {
       EXPECT_TRUE(warned) << r.out;
       EXPECT_TRUE(anyPromptHas(repo.ollama, "Existing scopes (JSON):"));
       EXPECT_EQ(repo.subjectOf(commits[0]), "feat(fresh): update fresh");
-      EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()));
+      EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()).hash);
     }
   }
 }
@@ -184,7 +207,7 @@ TEST(CommitRunScopes, NullStoredHashIsRecordedSilently) {
   before.verify();
   EXPECT_FALSE(contains(ownLines(r.out), "↻ .gitignore changed — regenerating scopes with Ollama..."));
   EXPECT_FALSE(anyPromptHas(repo.ollama, "repository scope identifier"));
-  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()));
+  EXPECT_EQ(repo.storedHash(), gitx::GitignoreHash(repo.root()).hash);
   const auto commits = repo.commitsSince(before.head());
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(repo.subjectOf(commits[0]), "feat(core): update core");

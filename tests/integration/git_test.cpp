@@ -641,22 +641,24 @@ TEST(GitRepository, MissingGitMeansEmptyAnswersAndStartErrors) {
 TEST(GitIgnoreHash, HashesTheFileOrGivesNothing) {
   Repo t;
   const std::string root = t.box().repo();
-  EXPECT_EQ(GitignoreHash(root), "");
+  EXPECT_EQ(GitignoreHash(root).hash, "");
   t.write(".gitignore", "");
-  EXPECT_EQ(GitignoreHash(root), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(GitignoreHash(root).hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "build-" + std::to_string(i) + "/\n";
   t.write(".gitignore", big);
   auto sum = korvel::testing::sh("sha256sum .gitignore", root, t.box().env());
   ASSERT_EQ(sum.status, 0);
-  EXPECT_EQ(GitignoreHash(root), sum.out.substr(0, 64));
+  EXPECT_EQ(GitignoreHash(root).hash, sum.out.substr(0, 64));
+  EXPECT_EQ(GitignoreHash(root).unreadable, "");
   t.sh("rm .gitignore && mkdir .gitignore");
-  EXPECT_EQ(GitignoreHash(root), "");
+  EXPECT_EQ(GitignoreHash(root).hash, "");
 }
 
 // A cloned repository decides what .gitignore is: none of these may hang,
-// eat memory or be followed, and each is named in a warning.
-TEST(GitIgnoreHash, WhatCannotBeReadGivesNothingAndAWarning) {
+// eat memory or be followed, and each comes back with the reason, naming the
+// file; the adapter itself prints nothing.
+TEST(GitIgnoreHash, WhatCannotBeReadGivesNothingAndTheReason) {
   struct Case {
     const char* name;
     const char* setup;
@@ -674,18 +676,17 @@ TEST(GitIgnoreHash, WhatCannotBeReadGivesNothingAndAWarning) {
     const std::string root = t.box().repo();
     t.sh(c.setup);
     ::testing::internal::CaptureStdout();
-    const std::string hash = GitignoreHash(root);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(hash, "");
-    EXPECT_EQ(out, "⚠ .gitignore cannot be read (" + root + "/.gitignore: " + c.reason + ")\n");
+    const GitignoreDigest digest = GitignoreHash(root);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(digest.hash, "");
+    EXPECT_EQ(digest.unreadable, root + "/.gitignore: " + c.reason);
   }
   Repo t;
   const std::string root = t.box().repo();
   t.sh("head -c 1048576 /dev/zero > .gitignore");
-  ::testing::internal::CaptureStdout();
-  const std::string hash = GitignoreHash(root);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(hash.size(), 64u);  // exactly the cap is still read
+  const GitignoreDigest digest = GitignoreHash(root);
+  EXPECT_EQ(digest.unreadable, "");
+  EXPECT_EQ(digest.hash.size(), 64u);  // exactly the cap is still read
 }
 
 // Far more names than fit on one command line.

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "cmd/commit.hpp"
-#include "cmd/root.hpp"
+#include "cmd/groups.hpp"
 #include "cmd/scopes.hpp"
+#include "cmd/session.hpp"
 #include "internal/gitx/staging.hpp"
 #include "internal/ui/terminal.hpp"
 #include "tests/support/fake_model.hpp"
@@ -26,7 +27,8 @@ namespace {
 using testing::FakeModel;
 
 // A sandbox repository as the current directory, git in-process seeing only
-// its configuration, a fake shared model and auto mode; all put back after.
+// its configuration, and auto mode, all put back after; the steps run in a
+// session of their own whose model is the fake.
 class ModelSteps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,10 +51,9 @@ class ModelSteps : public ::testing::Test {
     ui::SetAutoMode(true);
     auto fake = std::make_unique<FakeModel>();
     model_ = fake.get();
-    setSharedModel(std::move(fake));
+    session_.useModel(std::move(fake));
   }
   void TearDown() override {
-    setSharedModel(nullptr);
     ui::SetAutoMode(false);
     (void)::chdir(oldCwd_.c_str());
     for (const auto& [name, value] : saved_) {
@@ -74,10 +75,12 @@ class ModelSteps : public ::testing::Test {
     TRY_ASSIGN(const std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
     RunState run;
     run.area = area.get();
-    return commitGroup(run, files, label, label);
+    CommitSink sink(session_);
+    return sink.commit(run, files, label, label);
   }
 
   testing::Sandbox box_;
+  Session session_;
   FakeModel* model_ = nullptr;
 
  private:
@@ -138,14 +141,14 @@ TEST_F(ModelSteps, ScopeGenerationSendsTheTreeAndParsesTheReply) {
   const core::ScopeMap existing{{"api", {"src/api/"}}};
 
   model_->queueReply("<think>two areas</think>\n{\"api\":[\"src/api/\"],\"db\":[\"src/db/\"]}");
-  const auto fresh = generateScopes(nullptr);
+  const auto fresh = generateScopes(session_, nullptr);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(*fresh, (core::ScopeMap{{"api", {"src/api/"}}, {"db", {"src/db/"}}}));
 
   model_->queueReply("I cannot tell.");
-  EXPECT_FALSE(generateScopes(&existing).has_value());
+  EXPECT_FALSE(generateScopes(session_, &existing).has_value());
   model_->queueOverflow();
-  EXPECT_FALSE(generateScopes(&existing).has_value());
+  EXPECT_FALSE(generateScopes(session_, &existing).has_value());
 
   const auto calls = model_->calls();
   ASSERT_EQ(calls.size(), 3u);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cmd/root.hpp"
+#include "cmd/session.hpp"
+#include "cmd/settings.hpp"
 
 namespace korvel::cmd {
 namespace {

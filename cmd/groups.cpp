@@ -1,0 +1,215 @@
+#include "cmd/groups.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "cmd/scopes.hpp"
+#include "internal/core/cleanup.hpp"
+#include "internal/ui/screen.hpp"
+#include "internal/ui/text.hpp"
+
+namespace korvel::cmd {
+namespace {
+
+bool isNestedRepository(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+bool inWorkTree(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> sortedUnique(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+/// `files` without those of the group being committed.
+std::vector<std::string> without(std::vector<std::string> files, const std::vector<std::string>& committing) {
+  const std::set<std::string> taken(committing.begin(), committing.end());
+  files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return taken.contains(p); }),
+              files.end());
+  return files;
+}
+
+}  // namespace
+
+InterruptNote::InterruptNote(gitx::StagingArea& area)
+    : id_(core::cleanup::AddStep([&area](int) {
+        const std::vector<std::string> labels = area.settleAfterSignal();
+        if (labels.empty()) {
+          ui::Warnf("Interrupted: nothing was committed, and everything is as it was");
+        } else {
+          ui::Warnf("Interrupted: committed %s; everything else is as it was", quotedList(labels, ", "));
+        }
+      })) {}
+
+InterruptNote::~InterruptNote() { core::cleanup::RemoveStep(id_); }
+
+/// The changed files a group may take: git's lists, plus what the user staged
+/// that the work tree alone does not show (a `git rm --cached` file), without
+/// nested repositories and without paths an earlier group took.
+std::vector<std::string> GroupWalk::changedFiles() const {
+  std::vector<std::string> files = gitx::ChangedFiles(run_.untracked);
+  for (std::string& path : run_.area->pendingUserPaths()) files.push_back(std::move(path));
+  files = sortedUnique(std::move(files));
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [&](const std::string& p) { return isNestedRepository(p) || sink_.took(run_, p); }),
+              files.end());
+  return files;
+}
+
+std::vector<std::string> GroupWalk::remainingTracked() const {
+  std::vector<std::string> files = gitx::UnstagedFiles();
+  for (std::string& path : run_.area->pendingUserPaths()) {
+    if (run_.area->trackedAtStart(path)) files.push_back(std::move(path));
+  }
+  files = sortedUnique(std::move(files));
+  files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return sink_.took(run_, p); }),
+              files.end());
+  return files;
+}
+
+std::vector<std::string> GroupWalk::remainingUntracked(NestedNote note) const {
+  std::vector<std::string> files = gitx::UntrackedFiles(run_.untracked);
+  for (std::string& path : run_.area->pendingUserPaths()) {
+    if (!run_.area->trackedAtStart(path) && inWorkTree(path)) files.push_back(std::move(path));
+  }
+  files = sortedUnique(std::move(files));
+  std::vector<std::string> kept;
+  for (std::string& path : files) {
+    if (isNestedRepository(path)) {
+      if (note == NestedNote::kSilent) continue;
+      const std::string folder = path.substr(0, path.size() - 1);
+      ui::Warnf(
+          "⚠ %s is a git repository of its own and is left out; to add it as a submodule: git submodule add <url> %s",
+          ui::Quote(folder), ui::Quote(folder));
+    } else if (!sink_.took(run_, path)) {
+      kept.push_back(std::move(path));
+    }
+  }
+  return kept;
+}
+
+bool GroupWalk::gitShowsChanges() const {
+  return gitx::HasStatus(run_.untracked) || !run_.area->pendingUserPaths().empty();
+}
+
+std::optional<GroupGuess> GroupWalk::guessUntracked(const std::vector<std::string>& committing) const {
+  std::vector<std::string> files = without(remainingUntracked(NestedNote::kSilent), committing);
+  if (files.empty()) return std::nullopt;
+  return GroupGuess{std::move(files), ""};
+}
+
+/// The first group of remaining files, offered after the scopes.
+std::optional<GroupGuess> GroupWalk::guessRemaining(const std::vector<std::string>& committing) const {
+  std::vector<std::string> tracked = without(remainingTracked(), committing);
+  if (!tracked.empty()) return GroupGuess{std::move(tracked), ""};
+  return guessUntracked(committing);
+}
+
+core::Result<> GroupWalk::handOver(const std::vector<std::string>& files, const std::string& label,
+                                   const std::string& summary) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const std::string& file : files) {
+    if (!file.empty()) paths.push_back(file);
+  }
+  if (paths.empty()) return {};
+  // On a detached HEAD the commits belong to no branch: said before the first group.
+  if (!run_.detachedChecked) {
+    run_.detachedChecked = true;
+    if (gitx::CurrentBranch().empty()) {
+      ui::WarnBoldf("⚠ HEAD is detached: the commits will be on no branch");
+      TRY(sink_.detachedHead());
+    }
+  }
+  return sink_.take(run_, paths, label, summary);
+}
+
+/// One group per scope with changes, in byte order of the names.
+core::Result<> GroupWalk::scopes(db::Store& store, const std::string& root) {
+  ui::Magentaf("Finding scopes with changes...");
+  const std::vector<std::string> changed = changedFiles();
+  // Read once: the run itself never changes the stored scopes.
+  TRY_ASSIGN(const core::ScopeMap scopes, store.Scopes(root));
+  const std::vector<std::string> names = sortedScopeNames(scopes);
+
+  std::vector<std::string> withChanges;
+  for (const std::string& scope : names) {
+    if (!gitx::FilesInScope(changed, scopes.at(scope)).empty()) withChanges.push_back(scope);
+  }
+  if (withChanges.empty()) {
+    ui::Dimf("No scoped changes found");
+    return {};
+  }
+  ui::Infof("Scopes with changes: %s", quotedList(withChanges, " "));
+  ui::Println();
+
+  // Copied for the prefetch thread, which may outlive this function by one commit.
+  auto later = std::make_shared<std::vector<std::pair<std::string, std::vector<std::string>>>>();
+  for (const std::string& scope : withChanges) later->emplace_back(scope, scopes.at(scope));
+
+  for (std::size_t index = 0; index < withChanges.size(); ++index) {
+    const std::string& scope = withChanges[index];
+    const std::vector<std::string>& prefixes = scopes.at(scope);
+    run_.next = [this, later, index](const std::vector<std::string>& committing) -> std::optional<GroupGuess> {
+      const std::vector<std::string> left = without(changedFiles(), committing);
+      for (std::size_t j = index + 1; j < later->size(); ++j) {
+        std::vector<std::string> files = gitx::FilesInScope(left, (*later)[j].second);
+        if (!files.empty()) return GroupGuess{std::move(files), (*later)[j].first};
+      }
+      return guessRemaining(committing);
+    };
+    ui::MagentaBoldf("Processing scope: %s", ui::Quote(scope));
+    ui::Infof("  Paths: %s", quotedList(prefixes, ", "));
+    // Read afresh: an earlier scope may have committed files under these prefixes too.
+    const std::vector<std::string> files = gitx::FilesInScope(changedFiles(), prefixes);
+    if (files.empty()) {
+      ui::Dimf("  No files found in scope paths");
+      ui::Println();
+      continue;
+    }
+    sink_.scopeFiles(files);
+    // A skipped or declined scope just leaves its files for the remaining groups.
+    TRY(handOver(files, scope, scope));
+  }
+  return {};
+}
+
+/// Lists a remaining group and hands it over whole when the sink accepts it.
+core::Result<> GroupWalk::offer(const std::vector<std::string>& files, const char* heading, const char* question,
+                                const char* summary) {
+  if (files.empty()) return {};
+  ui::Magentaf("%s", heading);
+  for (const std::string& file : files) ui::Dimf("  %s", ui::Quote(file));
+  if (!sink_.accepts(question)) return {};
+  return handOver(files, "", summary);
+}
+
+core::Result<> GroupWalk::remaining() {
+  TRY(run_.area->unstage());
+  if (!sink_.remainderLeft(*this)) return {};
+  ui::Warnf("Processing remaining files outside any scope...");
+  ui::Println();
+  run_.next = [this](const std::vector<std::string>& committing) { return guessUntracked(committing); };
+  TRY(offer(remainingTracked(), "Tracked unstaged files:", "Commit tracked unstaged files?",
+            "the tracked files outside any scope"));
+  run_.next = nullptr;
+  // Read only now: the tracked group's commit must not change what is listed here.
+  return offer(remainingUntracked(NestedNote::kSay), "Untracked files:", "Commit untracked files?",
+               "the untracked files");
+}
+
+core::Result<> GroupWalk::walk(db::Store& store, const std::string& root) {
+  TRY(scopes(store, root));
+  return remaining();
+}
+
+}  // namespace korvel::cmd

@@ -1,0 +1,105 @@
+#pragma once
+// The group walk the commit run and the dry run share: one group per scope
+// with changes, then the remaining tracked files, then the remaining untracked
+// files, each without what earlier groups took, and for the prefetch the group
+// that would come next. A sink decides what happens to each group.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/prefetch.hpp"
+#include "internal/core/error.hpp"
+#include "internal/core/noncopyable.hpp"
+#include "internal/db/store.hpp"
+#include "internal/gitx/git.hpp"
+#include "internal/gitx/staging.hpp"
+
+namespace korvel::cmd {
+
+/// What one commit run keeps from group to group.
+///
+/// Threads: the run's own thread owns all of it. The prefetch thread only
+/// calls a copy of `next`, which lists files through `area` and asks the
+/// sink's took(); the run's thread meanwhile waits for the user and touches
+/// neither `area` nor the sink's record until Prefetch::take or
+/// Prefetch::drop has returned (both wait for that step to end).
+struct RunState {
+  gitx::Untracked untracked = gitx::Untracked::kListed;
+  gitx::StagingArea* area = nullptr;
+  bool detachedChecked = false;
+  /// The group after the current one, for the prefetch; empty when none follows.
+  NextGroup next;
+};
+
+class GroupWalk;
+
+/// What happens to each group the walk finds: committing it, or sizing it for the plan.
+class GroupSink : core::NonCopyable {
+ public:
+  virtual ~GroupSink() = default;
+
+  /// Whether a group handed over earlier took `path`. May run on the prefetch thread.
+  [[nodiscard]] virtual bool took(const RunState& run, const std::string& path) const = 0;
+  /// HEAD is detached (already said), before the first group: go on, or an
+  /// error that ends the run.
+  [[nodiscard]] virtual core::Result<> detachedHead() = 0;
+  /// A scope's files, just before they are handed over.
+  virtual void scopeFiles(const std::vector<std::string>& files) = 0;
+  /// Whether a remaining group, just listed, is handed over; `question` is what a commit run asks.
+  [[nodiscard]] virtual bool accepts(const char* question) = 0;
+  /// Whether the remaining groups are worth walking once the scopes are done.
+  [[nodiscard]] virtual bool remainderLeft(const GroupWalk& walk) = 0;
+  /// One group (no empty names); `summary` names it in the line a signal
+  /// prints. An error ends the run.
+  [[nodiscard]] virtual core::Result<> take(RunState& run, const std::vector<std::string>& files,
+                                            const std::string& label, const std::string& summary) = 0;
+};
+
+/// Whether a nested repository met among the untracked files is named.
+enum class NestedNote { kSay, kSilent };
+
+class GroupWalk : core::NonCopyable {
+ public:
+  /// `run.area` must be open; both outlive the walk, and the walk outlives any prefetch it feeds.
+  GroupWalk(RunState& run, GroupSink& sink) : run_(run), sink_(sink) {}
+
+  /// The scopes with changes of `root` (in byte order of the names), then the
+  /// remaining tracked and untracked files, each group handed to the sink.
+  [[nodiscard]] core::Result<> walk(db::Store& store, const std::string& root);
+
+  /// The remaining tracked files: changed in the work tree, or staged by the user.
+  [[nodiscard]] std::vector<std::string> remainingTracked() const;
+  /// The remaining untracked files, new files the user staged among them. A
+  /// nested repository is left out, and named unless kSilent: committed, it
+  /// would be a gitlink without .gitmodules that no clone can fill.
+  [[nodiscard]] std::vector<std::string> remainingUntracked(NestedNote note) const;
+  /// Whether git shows any change, or the user staged anything.
+  [[nodiscard]] bool gitShowsChanges() const;
+
+ private:
+  [[nodiscard]] std::vector<std::string> changedFiles() const;
+  [[nodiscard]] core::Result<> scopes(db::Store& store, const std::string& root);
+  [[nodiscard]] core::Result<> remaining();
+  [[nodiscard]] core::Result<> offer(const std::vector<std::string>& files, const char* heading, const char* question,
+                                     const char* summary);
+  [[nodiscard]] core::Result<> handOver(const std::vector<std::string>& files, const std::string& label,
+                                        const std::string& summary);
+  [[nodiscard]] std::optional<GroupGuess> guessUntracked(const std::vector<std::string>& committing) const;
+  [[nodiscard]] std::optional<GroupGuess> guessRemaining(const std::vector<std::string>& committing) const;
+
+  RunState& run_;
+  GroupSink& sink_;
+};
+
+/// Says on a signal what was committed; the rest is as it was.
+class InterruptNote : core::NonCopyable {
+ public:
+  explicit InterruptNote(gitx::StagingArea& area);
+  ~InterruptNote();
+
+ private:
+  int id_;
+};
+
+}  // namespace korvel::cmd
