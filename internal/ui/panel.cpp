@@ -1,4 +1,5 @@
 #include "internal/ui/panel.hpp"
+#include "internal/core/lines.hpp"
 
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ std::string RenderPanel(std::string_view text, std::size_t columns) {
   // column of text inside gets the box unwrapped.
   constexpr std::size_t kFrameColumns = 4;
   std::vector<std::string_view> lines;
-  for (std::string_view line : SplitLines(expanded)) {
+  for (std::string_view line : core::Lines(expanded)) {
     if (columns <= kFrameColumns) {
       lines.push_back(line);
       continue;

@@ -1,4 +1,5 @@
 #include "internal/ui/style.hpp"
+#include "internal/core/lines.hpp"
 
 #include <unistd.h>
 
@@ -50,7 +51,7 @@ std::string Render(Style style, std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   bool first = true;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : core::Lines(text)) {
     if (!first) out += '\n';
     first = false;
     if (line.empty()) continue;

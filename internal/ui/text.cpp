@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/core/controls.hpp"
+#include "internal/core/lines.hpp"
 
 namespace korvel::ui {
 namespace {
@@ -39,19 +40,6 @@ Span fittingPrefix(std::string_view text, std::size_t columns) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 std::size_t DisplayWidth(std::string_view text) {
   return fittingPrefix(text, std::numeric_limits<std::size_t>::max()).columns;
@@ -124,13 +112,13 @@ std::string Quote(std::string_view text) {
 std::string QuoteLines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (;;) {
-    const std::size_t end = text.find('\n');
-    out += Quote(text.substr(0, end));
-    if (end == std::string_view::npos) return out;
-    out.push_back('\n');
-    text.remove_prefix(end + 1);
+  bool first = true;
+  for (const std::string_view line : core::Lines(text)) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out += Quote(line);
   }
+  return out;
 }
 
 }  // namespace korvel::ui

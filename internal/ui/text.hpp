@@ -9,9 +9,6 @@
 
 namespace korvel::ui {
 
-/// The lines of `text` between line feeds; a trailing line feed leaves an empty last line.
-[[nodiscard]] std::vector<std::string_view> SplitLines(std::string_view text);
-
 /// Width of unstyled text in terminal columns: wide characters and emoji count
 /// two, combining marks none, a stray byte (no UTF-8) one.
 [[nodiscard]] std::size_t DisplayWidth(std::string_view text);

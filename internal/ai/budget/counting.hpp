@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/ai/model.hpp"
+#include "internal/core/lines.hpp"
 
 namespace korvel::ai::budget {
 
@@ -62,14 +63,8 @@ struct Whole {
 /// joins them) until it returns false.
 template <typename Each>
 void forEachLine(std::string_view text, Each&& each) {
-  std::size_t begin = 0;
-  for (;;) {
-    const void* hit = std::memchr(text.data() + begin, '\n', text.size() - begin);
-    const std::size_t end =
-        hit == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    if (!each(text.substr(begin, end - begin))) return;
-    if (hit == nullptr) return;
-    begin = end + 1;
+  for (const std::string_view line : core::Lines(text)) {
+    if (!each(line)) return;
   }
 }
 

@@ -1,0 +1,64 @@
+#pragma once
+// The one way to walk a text line by line.
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
+namespace korvel::core {
+
+/// The lines of a text split at line feeds, without them: "a\nb" and "a\nb\n"
+/// differ by a last empty line, and "" is one empty line, so joining the
+/// lines with line feeds gives the text back. Views into the text, which must
+/// outlive the walk.
+class Lines {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+
+    Iterator() = default;
+    Iterator(std::string_view text, std::size_t begin) : text_(text), begin_(begin) { findEnd(); }
+
+    std::string_view operator*() const { return text_.substr(begin_, end_ - begin_); }
+    /// Where the current line starts in the text.
+    [[nodiscard]] std::size_t offset() const { return begin_; }
+    Iterator& operator++() {
+      begin_ = end_ == text_.size() ? kDone : end_ + 1;
+      findEnd();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return begin_ == other.begin_; }
+
+   private:
+    static constexpr std::size_t kDone = std::string_view::npos;
+
+    void findEnd() {
+      if (begin_ == kDone) return;
+      end_ = std::min(text_.find('\n', begin_), text_.size());
+    }
+
+    std::string_view text_;
+    std::size_t begin_ = kDone;
+    std::size_t end_ = 0;
+  };
+
+  explicit Lines(std::string_view text) : text_(text) {}
+  [[nodiscard]] Iterator begin() const { return Iterator(text_, 0); }
+  [[nodiscard]] static Iterator end() { return {}; }
+
+ private:
+  std::string_view text_;
+};
+
+}  // namespace korvel::core
