@@ -51,7 +51,8 @@ class Vocabulary {
 
   /// The vocabulary saved at `path` for the model `digest`; nullopt when the
   /// file is missing, belongs to another digest or an older format.
-  /// Fails with ErrVocabularyCorrupt on a damaged file.
+  /// Fails with ErrVocabularyCorrupt on a damaged file, and without reading
+  /// when `path` is a link, not a regular file (a FIFO) or larger than 64 MiB.
   [[nodiscard]] static core::Result<std::optional<Vocabulary>> Load(const std::string& path, std::string_view digest);
   /// The same, with `wanted` judging what the file was saved for: a caller
   /// that knows only the model's name can still tell its own file.
@@ -74,7 +75,9 @@ class Vocabulary {
   [[nodiscard]] std::uint32_t TokenCount() const { return tokenCount_; }
   /// The token of each single byte.
   [[nodiscard]] const std::array<std::uint32_t, 256>& ByteTokens() const { return byteTokens_; }
-  /// Control and user-defined tokens, which the server reads as one token each.
+  /// Control, user-defined and unknown tokens, and those llama.cpp makes
+  /// control by their text (`</s>`, `<|fim_prefix|>`): the server reads each
+  /// as one token wherever its text appears.
   [[nodiscard]] const std::vector<SpecialToken>& Specials() const { return specials_; }
   /// Merges by rank, lowest first.
   [[nodiscard]] const std::vector<Merge>& Merges() const { return merges_; }
