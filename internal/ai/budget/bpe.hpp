@@ -49,6 +49,8 @@ class BpeCounter final : public TokenCounter {
   /// (`qwen35` counted with the Qwen2 split): keep a margin and correct by
   /// the server's own counts.
   [[nodiscard]] bool Confirmed() const override { return confirmed_; }
+  /// The vocabulary's special tokens, as the server matches them.
+  [[nodiscard]] std::span<const std::string> ControlTexts() const override { return specialTexts_; }
 
   /// The token ids of `text` as it is, in order.
   [[nodiscard]] std::vector<std::uint32_t> Encode(std::string_view text) const;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/ai/budget/inert_tokens.hpp"
 #include "internal/ai/prompts.hpp"
 #include "internal/core/noncopyable.hpp"
 #include "internal/core/text.hpp"
@@ -530,6 +531,11 @@ bool hasLongLine(std::string_view text) {
 
 CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope, std::size_t budget,
                           const TokenCounter& counter) {
+  // Repository text spells no control token; counted as sent.
+  const auto sentFiltered = BreakControlTokens(filtered, counter);
+  const auto sentRaw = BreakControlTokens(raw, counter);
+  if (sentFiltered) filtered = *sentFiltered;
+  if (sentRaw) raw = *sentRaw;
   const PromptFrame frame = commitPromptFrame(scope);
   CommitFit fit;
   if (auto whole = fitsWhole({frame.head, filtered, frame.tail}, budget, counter)) {
@@ -728,6 +734,8 @@ std::string topLevelWithin(const std::string& tree, std::size_t room, const Toke
 
 ScopeFit FitScopePrompt(std::string_view filetree, const core::ScopeMap* existing, std::size_t budget,
                         const TokenCounter& counter) {
+  const auto sentTree = BreakControlTokens(filetree, counter);  // as for the commit prompt
+  if (sentTree) filetree = *sentTree;
   ScopeFit fit;
   {
     const PromptFrame plain = scopePromptFrame(existing);
