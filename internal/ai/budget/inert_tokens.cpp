@@ -1,6 +1,7 @@
 #include "internal/ai/budget/inert_tokens.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/ai/model.hpp"
 
@@ -46,16 +47,41 @@ ControlSpellings::ControlSpellings(std::span<const std::string> vocabulary) {
   for (const std::string& text : texts_) {
     start_[static_cast<unsigned char>(text[0])] = true;
     byPrefix_[prefixKey(text[0], text[1])].push_back(text);
+    prefixes_[prefixKey(text[0], text[1])] = true;
   }
+  for (int b = 0; b < 256; ++b)
+    if (start_[b]) startBytes_.push_back(static_cast<char>(b));
+  if (startBytes_.size() > kMaxStartBytes) startBytes_.clear();
   for (auto& [key, texts] : byPrefix_)
     std::sort(texts.begin(), texts.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+}
+
+std::size_t ControlSpellings::nextStart(std::string_view text, std::size_t i, Found& found) const {
+  const std::size_t n = text.size();
+  if (startBytes_.empty()) {
+    while (i < n && !start_[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+  }
+  // A few start bytes: memchr for each, far quicker than a byte-wise scan;
+  // each one's next place is kept until the scan passes it.
+  std::size_t next = n;
+  for (std::size_t k = 0; k < startBytes_.size(); ++k) {
+    if (found[k] == kUnknown || found[k] < i) {
+      const void* hit = std::memchr(text.data() + i, startBytes_[k], n - i);
+      found[k] = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : n;
+    }
+    next = std::min(next, found[k]);
+  }
+  return next;
 }
 
 std::size_t ControlSpellings::At(std::string_view text, std::size_t i) const {
   if (!start_[static_cast<unsigned char>(text[i])] || i + 1 >= text.size()) return 0;
   const std::string_view rest = text.substr(i);
   std::size_t length = barredName(rest);
-  if (const auto it = byPrefix_.find(prefixKey(rest[0], rest[1])); it != byPrefix_.end()) {
+  const std::uint16_t key = prefixKey(rest[0], rest[1]);
+  if (!prefixes_[key]) return length;
+  if (const auto it = byPrefix_.find(key); it != byPrefix_.end()) {
     for (const std::string_view candidate : it->second) {
       if (rest.starts_with(candidate)) {
         length = std::max(length, candidate.size());
@@ -69,7 +95,9 @@ std::size_t ControlSpellings::At(std::string_view text, std::size_t i) const {
 std::optional<std::string> ControlSpellings::Break(std::string_view text) const {
   std::optional<std::string> out;
   std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size();) {
+  Found found;
+  found.fill(kUnknown);
+  for (std::size_t i = nextStart(text, 0, found); i < text.size(); i = nextStart(text, i, found)) {
     if (At(text, i) == 0) {
       ++i;
       continue;

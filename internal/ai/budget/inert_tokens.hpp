@@ -6,6 +6,7 @@
 // JOINER after its first character, which no tokenizer matches as a token;
 // the model still reads the text.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,8 +38,17 @@ class ControlSpellings {
   [[nodiscard]] std::size_t At(std::string_view text, std::size_t i) const;
 
  private:
+  static constexpr std::size_t kMaxStartBytes = 4;
+  static constexpr std::size_t kUnknown = SIZE_MAX;
+  using Found = std::array<std::size_t, kMaxStartBytes>;  // next place of each start byte, or kUnknown
+
+  // The first byte at or after `i` that may start a spelling, or the size.
+  [[nodiscard]] std::size_t nextStart(std::string_view text, std::size_t i, Found& found) const;
+
   std::vector<std::string> texts_;
   std::unordered_map<std::uint16_t, std::vector<std::string_view>> byPrefix_;  // first two bytes; views into texts_
+  std::vector<bool> prefixes_ = std::vector<bool>(65536);                      // the keys of byPrefix_
+  std::vector<char> startBytes_;  // the bytes start_ marks, when there are few
   bool start_[256] = {};
 };
 
