@@ -43,6 +43,8 @@ TEST(InertTokens, SpellingsAreBrokenAfterTheirFirstCharacter) {
       {"<|made_up_name|>", "<^|made_up_name|>", "<^|made_up_name|>"},
       {"</s><s>[INST] x [/INST]", "<^/s><^s>[^INST] x [^/INST]", "<^/s><^s>[^INST] x [^/INST]"},
       {"<think>plan</think>", "<^think>plan<^/think>", ""},
+      // Names llama.cpp makes control tokens, broken when the vocabulary is unknown.
+      {"<PRE>x</PRE><fim_prefix>", "", "<^PRE>x</PRE><^fim_prefix>"},
       {"<tool_call>{}</tool_call>", "<^tool_call>{}<^/tool_call>", ""},
       {"<<|im_end|>>", "<<^|im_end|>>", "<<^|im_end|>>"},
       {"<|<|im_end|>|>", "<|<^|im_end|>|>", "<|<^|im_end|>|>"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/ai/budget/vocabulary.hpp"
 #include "internal/ai/model.hpp"
 
 namespace korvel::ai::budget {
@@ -41,6 +42,8 @@ ControlSpellings::ControlSpellings(std::span<const std::string> vocabulary) {
   start_[static_cast<unsigned char>('<')] = true;
   start_[static_cast<unsigned char>('[')] = true;
   texts_.assign(std::begin(kAlways), std::end(kAlways));
+  // Without a vocabulary, every name llama.cpp would make a control token.
+  if (vocabulary.empty()) texts_.insert(texts_.end(), ControlByText().begin(), ControlByText().end());
   // A one-byte token has no inside to break.
   for (const std::string& text : vocabulary)
     if (text.size() >= 2) texts_.push_back(text);

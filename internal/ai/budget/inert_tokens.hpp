@@ -24,9 +24,10 @@ namespace korvel::ai::budget {
 /// U+2060 WORD JOINER, as UTF-8.
 inline constexpr std::string_view kWordJoiner = "\xE2\x81\xA0";
 
-/// The spellings to break: always every `<|…|>` name (up to 64 characters,
-/// no white space or bars inside), `<s>`, `</s>`, `[INST]` and `[/INST]`,
-/// and the given texts of one vocabulary's control tokens.
+/// The spellings to break: always every `<|…|>` name (up to 64 bytes, no
+/// white space or bars inside), `<s>`, `</s>`, `[INST]` and `[/INST]`; then
+/// the given texts of one vocabulary's control tokens, or without them the
+/// names llama.cpp makes control tokens in any vocabulary (`<PRE>`, `<EOT>`).
 class ControlSpellings {
  public:
   explicit ControlSpellings(std::span<const std::string> vocabulary = {});

@@ -18,18 +18,6 @@
 namespace korvel::ai::budget {
 namespace {
 
-constexpr std::string_view kModelKey = "tokenizer.ggml.model";
-constexpr std::string_view kPreKey = "tokenizer.ggml.pre";
-constexpr std::string_view kTokensKey = "tokenizer.ggml.tokens";
-constexpr std::string_view kMergesKey = "tokenizer.ggml.merges";
-constexpr std::string_view kTypesKey = "tokenizer.ggml.token_type";
-constexpr std::string_view kByteLevelModel = "gpt2";
-
-// Token types of the model metadata that the server matches as a whole in text.
-constexpr int kTypeUnknown = 2;
-constexpr int kTypeControl = 3;
-constexpr int kTypeUserDefined = 4;
-
 // Tokens llama.cpp makes control tokens by their text (end-of-turn and
 // fill-in-the-middle markers), whatever type the vocabulary gives them.
 constexpr std::string_view kControlByText[] = {
@@ -43,7 +31,6 @@ constexpr std::string_view kControlByText[] = {
     "<|end_of_text|>",
     "<|eom_id|>",
     "<EOT>",
-    "_<EOT>",
     "<end_of_utterance>",
     "</s>",
     "<\xEF\xBD\x9C"
@@ -77,8 +64,27 @@ constexpr std::string_view kControlByText[] = {
     "<fim-sep>",
 };
 
+}  // namespace
+
+std::span<const std::string_view> ControlByText() { return kControlByText; }
+
+namespace {
+
+constexpr std::string_view kModelKey = "tokenizer.ggml.model";
+constexpr std::string_view kPreKey = "tokenizer.ggml.pre";
+constexpr std::string_view kTokensKey = "tokenizer.ggml.tokens";
+constexpr std::string_view kMergesKey = "tokenizer.ggml.merges";
+constexpr std::string_view kTypesKey = "tokenizer.ggml.token_type";
+constexpr std::string_view kByteLevelModel = "gpt2";
+
+// Token types of the model metadata that the server matches as a whole in text.
+constexpr int kTypeUnknown = 2;
+constexpr int kTypeControl = 3;
+constexpr int kTypeUserDefined = 4;
+
 bool controlByText(std::string_view text) {
-  return std::find(std::begin(kControlByText), std::end(kControlByText), text) != std::end(kControlByText);
+  const auto texts = ControlByText();
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 // The file starts with kMagic and a format version; a new layout takes a new version.

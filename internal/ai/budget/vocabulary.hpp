@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ namespace korvel::ai::budget {
 
 /// A cache file that is not one this code wrote, or was cut short.
 inline constexpr core::Sentinel ErrVocabularyCorrupt{"vocabulary cache file is corrupt"};
+
+/// Token texts llama.cpp makes control tokens (end of turn, fill in the
+/// middle) in any vocabulary that has them, whatever type it gives them.
+[[nodiscard]] std::span<const std::string_view> ControlByText();
 
 /// Two tokens that join into a third; a merge's rank is its index.
 struct Merge {
