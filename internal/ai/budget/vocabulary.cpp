@@ -33,8 +33,7 @@ constexpr std::string_view kControlByText[] = {
     "<EOT>",
     "<end_of_utterance>",
     "</s>",
-    "<\xEF\xBD\x9C"
-    "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>",
+    "<\xEF\xBD\x9C\x65nd\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>",  // DeepSeek's, with full-width bars
     "<|fim_prefix|>",
     "<fim-prefix>",
     "<fim_prefix>",
