@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class TokenCounter {
   /// False when the split is borrowed from a related model and may differ
   /// from the server's: callers keep a margin until the server has answered.
   [[nodiscard]] virtual bool Confirmed() const { return Exact(); }
+  /// Texts the server reads as one control token wherever they appear in a
+  /// prompt (`<|im_end|>`, `</s>`); empty when the vocabulary is unknown.
+  [[nodiscard]] virtual std::span<const std::string> ControlTexts() const { return {}; }
 };
 
 /// What readiness may need from the user; `cmd` fills it with the console.

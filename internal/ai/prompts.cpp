@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/ai/budget/inert_tokens.hpp"
 #include "internal/core/controls.hpp"
 #include "internal/core/regex.hpp"
 
@@ -135,7 +136,9 @@ void fillInto(std::string& out, std::string_view tmpl, std::initializer_list<Sub
 std::string existingScopesJson(const core::ScopeMap& scopes) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [name, prefixes] : scopes) object[name] = prefixes;
-  const std::string dumped = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string dumped = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Paths come from the repository: "[INST]" survives the escapes below.
+  if (auto inert = budget::BreakControlTokens(dumped)) dumped = std::move(*inert);
   std::string out;
   out.reserve(dumped.size());
   for (const char c : dumped) {
@@ -163,6 +166,8 @@ constexpr std::string_view kCommitTail = kCommitTemplate.substr(kDiffAt + kDiffF
 PromptFrame commitPromptFrame(std::string_view scope) {
   std::string hint;
   if (!scope.empty()) {
+    const auto inert = budget::BreakControlTokens(scope);  // a name the model or the repository chose
+    if (inert) scope = *inert;
     hint.reserve(scope.size() + 17);
     hint.append("Use this scope: ").append(scope).push_back('\n');
   }

@@ -23,6 +23,32 @@ int hexValue(char c) {
   throw std::runtime_error("bad hex digit in tokenizer samples");
 }
 
+nlohmann::json readJson(const char* name) {
+  std::ifstream in(fixturePath(name), std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot open ") + name);
+  std::stringstream content;
+  content << in.rdbuf();
+  return nlohmann::json::parse(content.str());
+}
+
+// An entry's text: "text", or "hex" for bytes that are not UTF-8, or "unit" repeated "times".
+std::string textOf(const nlohmann::json& entry) {
+  std::string text;
+  if (entry.contains("hex")) {
+    const auto& hex = entry["hex"].get_ref<const std::string&>();
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      text.push_back(static_cast<char>(hexValue(hex[i]) * 16 + hexValue(hex[i + 1])));
+  } else if (entry.contains("unit")) {
+    const auto& unit = entry["unit"].get_ref<const std::string&>();
+    const auto times = entry["times"].get<std::size_t>();
+    text.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+  } else {
+    text = entry["text"].get<std::string>();
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string gunzipFile(const std::string& path) {
@@ -49,22 +75,17 @@ const nlohmann::json& qwen3ShowReply() {
 }
 
 std::vector<TokenizerSample> tokenizerSamples() {
-  std::ifstream in(fixturePath("samples.json"), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open tokenizer samples");
-  std::stringstream content;
-  content << in.rdbuf();
-  const auto entries = nlohmann::json::parse(content.str());
   std::vector<TokenizerSample> samples;
-  for (const auto& entry : entries) {
-    TokenizerSample sample;
-    if (entry.contains("hex")) {
-      const auto& hex = entry["hex"].get_ref<const std::string&>();
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        sample.text.push_back(static_cast<char>(hexValue(hex[i]) * 16 + hexValue(hex[i + 1])));
-    } else {
-      sample.text = entry["text"].get<std::string>();
-    }
-    sample.ids = entry["ids"].get<std::vector<std::uint32_t>>();
+  for (const auto& entry : readJson("samples.json"))
+    samples.push_back({textOf(entry), entry["ids"].get<std::vector<std::uint32_t>>()});
+  return samples;
+}
+
+std::vector<LlamaSample> llamaSamples() {
+  std::vector<LlamaSample> samples;
+  for (const auto& entry : readJson("llama_samples.json")) {
+    LlamaSample sample{textOf(entry), entry["count"].get<std::size_t>(), {}};
+    if (entry.contains("ids")) sample.ids = entry["ids"].get<std::vector<std::uint32_t>>();
     samples.push_back(std::move(sample));
   }
   return samples;

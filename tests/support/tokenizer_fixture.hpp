@@ -26,4 +26,15 @@ struct TokenizerSample {
 /// Every sample of the fixture.
 [[nodiscard]] std::vector<TokenizerSample> tokenizerSamples();
 
+/// One text with llama.cpp's count for it (tests/fixtures/tokenizer/make_llama_fixture.mjs),
+/// and its ids when the text is short.
+struct LlamaSample {
+  std::string text;
+  std::size_t count = 0;
+  std::vector<std::uint32_t> ids;  ///< empty for long texts
+};
+
+/// Every sample of the llama.cpp fixture, the 1 MB ones spelled out.
+[[nodiscard]] std::vector<LlamaSample> llamaSamples();
+
 }  // namespace korvel::testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,7 @@ std::string printable(const std::string& bytes) {
 
 TEST(Bpe, AgreesWithTheReferenceTokenizerOnEverySample) {
   const auto samples = testing::tokenizerSamples();
-  ASSERT_GT(samples.size(), 300u);
+  ASSERT_GT(samples.size(), 250u);
   std::size_t mismatches = 0;
   for (const auto& sample : samples) {
     const auto ids = qwen3().Encode(sample.text);
@@ -49,6 +50,40 @@ TEST(Bpe, AgreesWithTheReferenceTokenizerOnEverySample) {
     EXPECT_EQ(count, sample.ids.size()) << printable(sample.text);
     if (mismatches > 20) break;
   }
+}
+
+// Whether `text` spells a token the server reads as a control token.
+bool spellsSpecial(const std::string& text) {
+  for (const auto& special : vocabulary().Specials())
+    if (text.find(special.text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(Bpe, CountsAsLlamaCppDoesAndNeverLess) {
+  const auto samples = testing::llamaSamples();
+  ASSERT_GT(samples.size(), 600u);
+  std::size_t plain = 0;
+  std::size_t exact = 0;
+  for (const auto& sample : samples) {
+    const std::size_t count = qwen3().Count(sample.text);
+    const std::string shown = printable(sample.text.substr(0, 80));
+    EXPECT_GE(count, sample.count) << shown;
+    if (!sample.ids.empty()) {
+      EXPECT_EQ(qwen3().Encode(sample.text), sample.ids) << shown;
+    }
+    if (count == sample.count) ++exact;
+    if (spellsSpecial(sample.text)) continue;
+    // Prompts spell no special token. There the count is llama.cpp's, unless a
+    // server that composes the text first would see more.
+    ++plain;
+    const auto replaced = ReplaceInvalidUtf8(sample.text);
+    std::string composed;
+    AppendNfc(replaced ? *replaced : sample.text, composed);
+    EXPECT_EQ(count, std::max(sample.count, qwen3().Encode(composed).size())) << shown;
+  }
+  RecordProperty("samples", static_cast<int>(samples.size()));
+  RecordProperty("without_special_tokens", static_cast<int>(plain));
+  RecordProperty("equal_counts", static_cast<int>(exact));
 }
 
 TEST(Bpe, BothMergePathsAgreeWithTheReference) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -95,6 +97,15 @@ TEST(Vocabulary, MergesApplyByRankAndSpecialTokensMatchWhole) {
   EXPECT_EQ(counter.Count("bc<|end|>x<e>"), 3u);
   EXPECT_TRUE(counter.Exact());
   EXPECT_TRUE(counter.Confirmed());
+}
+
+TEST(Vocabulary, TokensLlamaCppMakesControlByTheirTextMatchWhole) {
+  // Listed as ordinary tokens, yet read as control tokens by the server.
+  const auto counter =
+      counterFor(smallReply({{"</s>", 1}, {"<|fim_prefix|>", 1}, {"<x>", 1}, {"<u>", 2}, {"ab", 1}}, {"a b"}));
+  const std::uint32_t endOfText = kFirstExtra, fim = kFirstExtra + 1, unknown = kFirstExtra + 3;
+  EXPECT_EQ(counter.Encode("a</s><|fim_prefix|><u>"), (std::vector<std::uint32_t>{'a', endOfText, fim, unknown}));
+  EXPECT_EQ(counter.Encode("<x>"), (std::vector<std::uint32_t>{'<', 'x', '>'}));
 }
 
 TEST(Vocabulary, APairListedTwiceTakesItsLaterRank) {
@@ -281,6 +292,34 @@ TEST_F(VocabularyFile, DamagedFilesAreCorruptAndOtherFormatsAreStale) {
   auto loaded = Vocabulary::Load(path_, "d1");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_FALSE(loaded->has_value());
+}
+
+TEST_F(VocabularyFile, ALinkOrSpecialFileThereIsRefusedUnread) {
+  auto vocab = Vocabulary::FromShowReply(smallReply({{"ab", 1}}, {"a b"}));
+  ASSERT_TRUE(vocab.has_value());
+  const std::string saved = dir_ + "/saved.bin";
+  ASSERT_TRUE(vocab->Save(saved, "d1", "m1").has_value());
+  const std::string big = dir_ + "/big.bin";
+  std::filesystem::copy_file(saved, big);
+  std::filesystem::resize_file(big, std::uintmax_t{65} << 20);  // sparse: a valid start, then zeros
+
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path_); }},
+      {"a link to a good file", [&] { std::filesystem::create_symlink(saved, path_); }},
+      {"a file past the size limit", [&] { std::filesystem::rename(big, path_); }},
+  };
+  for (const auto& [name, make] : cases) {
+    std::filesystem::remove(path_);
+    make();
+    auto loaded = Vocabulary::Load(path_, "d1");
+    EXPECT_FALSE(loaded.has_value()) << name;
+  }
+  // The caller fetches again and saves over it.
+  ASSERT_TRUE(vocab->Save(path_, "d1", "m1").has_value());
+  auto loaded = Vocabulary::Load(path_, "d1");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_TRUE(loaded->has_value());
 }
 
 TEST_F(VocabularyFile, KeepsTheModelNameSoARunWithoutAServerCanTellItsOwn) {

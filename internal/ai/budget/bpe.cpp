@@ -197,7 +197,10 @@ std::size_t BpeCounter::run(std::string_view text, std::vector<std::uint32_t>* i
   const std::optional<std::string> replaced = ReplaceInvalidUtf8(text);
   const std::string_view t = replaced ? std::string_view(*replaced) : text;
   Work work;
-  std::size_t total = 0;
+  // As sent, and as a server that normalizes first would see it.
+  std::size_t raw = 0;
+  std::size_t normalized = 0;
+  std::size_t* const alsoNormalized = ids == nullptr ? &normalized : nullptr;
   std::size_t from = 0;
   std::size_t i = 0;
   while (i < t.size()) {
@@ -225,29 +228,38 @@ std::size_t BpeCounter::run(std::string_view text, std::vector<std::uint32_t>* i
       ++i;
       continue;
     }
-    total += segment(t.substr(from, i - from), work, ids);
-    total += 1;
+    raw += segment(t.substr(from, i - from), work, ids, alsoNormalized) + 1;
+    normalized += 1;
     if (ids != nullptr) ids->push_back(id);
     i += matched;
     from = i;
   }
-  total += segment(t.substr(from), work, ids);
-  return total;
+  raw += segment(t.substr(from), work, ids, alsoNormalized);
+  return std::max(raw, normalized);
 }
 
-std::size_t BpeCounter::segment(std::string_view text, Work& work, std::vector<std::uint32_t>* ids) const {
+std::size_t BpeCounter::segment(std::string_view text, Work& work, std::vector<std::uint32_t>* ids,
+                                std::size_t* normalized) const {
   if (text.empty()) return 0;
-  std::string_view normal = text;
-  if (!allAscii(text)) {
-    work.composed.clear();
-    AppendNfc(text, work.composed);
-    normal = work.composed;
+  const std::size_t raw = pieces(text, work, ids);
+  if (normalized != nullptr) {
+    std::size_t alternative = raw;
+    if (!allAscii(text)) {
+      work.composed.clear();
+      AppendNfc(text, work.composed);
+      if (work.composed != text) alternative = pieces(work.composed, work, nullptr);
+    }
+    *normalized += alternative;
   }
+  return raw;
+}
+
+std::size_t BpeCounter::pieces(std::string_view text, Work& work, std::vector<std::uint32_t>* ids) const {
   std::size_t total = 0;
   std::unique_lock<std::mutex> lock(cache_->mutex, std::defer_lock);
   if (ids == nullptr) lock.lock();
   auto& counts = cache_->counts;
-  Qwen2Splitter splitter(normal);
+  Qwen2Splitter splitter(text);
   std::string_view bytes;
   while (splitter.Next(bytes)) {
     if (ids != nullptr || bytes.size() > kCachedPieceMax) {

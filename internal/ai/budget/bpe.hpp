@@ -20,12 +20,14 @@ namespace korvel::ai::budget {
 /// The vocabulary cannot be counted with (see Vocabulary::Unsupported).
 inline constexpr core::Sentinel ErrVocabularyUnsupported{"model vocabulary not supported"};
 
-/// Counts as the model's tokenizer does, for plain text: invalid UTF-8 becomes
-/// U+FFFD, control and user-defined tokens (`<|im_end|>`, `<think>`) count as
-/// one token wherever their text appears, the rest is composed (NFC), split
-/// and merged. Time is linear in the text but for the merges inside one
-/// piece (n log n); memory is about 30 bytes per byte of the longest piece.
-/// Safe to share between threads.
+/// Counts as llama.cpp's tokenizer does with special-token parsing on:
+/// invalid UTF-8 becomes U+FFFD, control and user-defined tokens
+/// (`<|im_end|>`, `<think>`) count as one token wherever their text appears,
+/// the rest is split and merged as it is, unnormalized. A server that applies
+/// NFC first may count composed text differently, so where NFC changes the
+/// text Count() gives the larger of the two counts. Time is linear in the
+/// text but for the merges inside one piece (n log n); memory is about 30
+/// bytes per byte of the longest piece. Safe to share between threads.
 class BpeCounter final : public TokenCounter {
  public:
   /// Pieces this long are merged through per-rank buckets rather than one
@@ -47,8 +49,10 @@ class BpeCounter final : public TokenCounter {
   /// (`qwen35` counted with the Qwen2 split): keep a margin and correct by
   /// the server's own counts.
   [[nodiscard]] bool Confirmed() const override { return confirmed_; }
+  /// The vocabulary's special tokens, as the server matches them.
+  [[nodiscard]] std::span<const std::string> ControlTexts() const override { return specialTexts_; }
 
-  /// The token ids of `text`, in order.
+  /// The token ids of `text` as it is, in order.
   [[nodiscard]] std::vector<std::uint32_t> Encode(std::string_view text) const;
 
  private:
@@ -66,7 +70,11 @@ class BpeCounter final : public TokenCounter {
   [[nodiscard]] const Slot* findMerge(std::uint32_t left, std::uint32_t right) const;
   // Tokens of `text`; ids appended to `ids` when it is given.
   [[nodiscard]] std::size_t run(std::string_view text, std::vector<std::uint32_t>* ids) const;
-  [[nodiscard]] std::size_t segment(std::string_view text, Work& work, std::vector<std::uint32_t>* ids) const;
+  // Tokens of `text` between special tokens, as it is; with `normalized`
+  // given, its count after NFC is added there too.
+  [[nodiscard]] std::size_t segment(std::string_view text, Work& work, std::vector<std::uint32_t>* ids,
+                                    std::size_t* normalized) const;
+  [[nodiscard]] std::size_t pieces(std::string_view text, Work& work, std::vector<std::uint32_t>* ids) const;
   [[nodiscard]] std::size_t piece(std::string_view bytes, Work& work, std::vector<std::uint32_t>* ids) const;
   [[nodiscard]] std::size_t longPiece(std::string_view bytes, Work& work, std::vector<std::uint32_t>* ids) const;
 

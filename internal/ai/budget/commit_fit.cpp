@@ -1,4 +1,5 @@
 #include "internal/ai/budget/commit_fit.hpp"
+#include "internal/ai/budget/inert_tokens.hpp"
 
 #include <fmt/format.h>
 
@@ -307,6 +308,11 @@ bool hasLongLine(std::string_view text) {
 
 CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope, std::size_t budget,
                           const TokenCounter& counter) {
+  // Repository text spells no control token; counted as sent.
+  const auto sentFiltered = BreakControlTokens(filtered, counter);
+  const auto sentRaw = BreakControlTokens(raw, counter);
+  if (sentFiltered) filtered = *sentFiltered;
+  if (sentRaw) raw = *sentRaw;
   const PromptFrame frame = commitPromptFrame(scope);
   CommitFit fit;
   if (auto whole = fitsWhole({frame.head, filtered, frame.tail}, budget, counter)) {

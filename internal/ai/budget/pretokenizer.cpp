@@ -32,24 +32,24 @@ constexpr std::array<Cls, 128> asciiClasses() {
 }
 constexpr std::array<Cls, 128> kAscii = asciiClasses();
 
-// ECMAScript's \s beyond ASCII: the Zs category, the line and paragraph
-// separators, and the byte order mark. U+0085 is not among them.
-bool jsSpace(char32_t cp) {
+// White space beyond ASCII as the server's tokenizer has it (Unicode's
+// White_Space property): U+0085 is white space, the byte order mark is not.
+bool unicodeSpace(char32_t cp) {
   switch (cp) {
+    case 0x0085:
     case 0x00A0:
     case 0x1680:
     case 0x2028:
     case 0x2029:
     case 0x202F:
     case 0x205F:
-    case 0x3000:
-    case 0xFEFF: return true;
+    case 0x3000: return true;
     default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
 Cls classify(char32_t cp) {
-  if (jsSpace(cp)) return Cls::kSpace;
+  if (unicodeSpace(cp)) return Cls::kSpace;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -134,7 +134,7 @@ std::size_t firstInvalid(const unsigned char* p, std::size_t n) {
   return n;
 }
 
-void appendComposed(std::string_view span, std::string& out) {
+void composeRun(std::string_view span, std::string& out) {
   utf8proc_uint8_t* composed = nullptr;
   const utf8proc_ssize_t len =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(span.data()), static_cast<utf8proc_ssize_t>(span.size()),
@@ -145,6 +145,19 @@ void appendComposed(std::string_view span, std::string& out) {
   } else {
     out.append(reinterpret_cast<const char*>(owned.get()), static_cast<std::size_t>(len));
   }
+}
+
+// U+11A7 is no trailing consonant, yet utf8proc joins it to a Hangul syllable
+// before it and drops it. It is a starter that composes with nothing, so the
+// text on either side of it composes on its own.
+void appendComposed(std::string_view span, std::string& out) {
+  constexpr std::string_view kNotTrailing = "\xE1\x86\xA7";
+  for (std::size_t at = span.find(kNotTrailing); at != std::string_view::npos; at = span.find(kNotTrailing)) {
+    if (at > 0) composeRun(span.substr(0, at), out);
+    out.append(kNotTrailing);
+    span.remove_prefix(at + kNotTrailing.size());
+  }
+  if (!span.empty()) composeRun(span, out);
 }
 
 }  // namespace

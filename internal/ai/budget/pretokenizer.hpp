@@ -1,6 +1,7 @@
 #pragma once
 // The text-side steps in front of byte-level BPE: invalid UTF-8 replaced the
-// way a browser decodes it, canonical composition, and the pre-tokenizer split.
+// way a browser decodes it, canonical composition (for servers that normalize
+// first), and the pre-tokenizer split.
 // Hand-written rather than a regex: the pattern needs a look-ahead RE2 lacks,
 // and a backtracking engine can go quadratic on long whitespace runs.
 
@@ -25,11 +26,13 @@ enum class Split {
 
 /// Appends valid UTF-8 `text` to `out` in Unicode normalization form C.
 /// Plain ASCII is copied as it is; only runs around other characters are composed.
+/// U+11A7 stays as it is (utf8proc would join it to a syllable and drop it).
 void AppendNfc(std::string_view text, std::string& out);
 
 /// Splits valid UTF-8 text into pieces as the Qwen2 pattern
 ///   (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
-/// does, with \s as in ECMAScript. Every byte lands in exactly one piece.
+/// does, with \s as Unicode's White_Space (U+0085 in, U+FEFF out), as
+/// llama.cpp reads it. Every byte lands in exactly one piece.
 class Qwen2Splitter {
  public:
   explicit Qwen2Splitter(std::string_view text) : text_(text) {}

@@ -1,4 +1,5 @@
 #include "internal/ai/budget/scope_fit.hpp"
+#include "internal/ai/budget/inert_tokens.hpp"
 
 #include <fmt/format.h>
 
@@ -159,6 +160,8 @@ std::string topLevelWithin(const std::string& tree, std::size_t room, const Toke
 
 ScopeFit FitScopePrompt(std::string_view filetree, const core::ScopeMap* existing, std::size_t budget,
                         const TokenCounter& counter) {
+  const auto sentTree = BreakControlTokens(filetree, counter);  // as for the commit prompt
+  if (sentTree) filetree = *sentTree;
   ScopeFit fit;
   {
     const PromptFrame plain = scopePromptFrame(existing);

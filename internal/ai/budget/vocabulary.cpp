@@ -1,9 +1,9 @@
 #include "internal/ai/budget/vocabulary.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,6 +18,57 @@
 namespace korvel::ai::budget {
 namespace {
 
+// Tokens llama.cpp makes control tokens by their text (end-of-turn and
+// fill-in-the-middle markers), whatever type the vocabulary gives them.
+constexpr std::string_view kControlByText[] = {
+    "<|eot_id|>",
+    "<|im_end|>",
+    "<|end|>",
+    "<|return|>",
+    "<|call|>",
+    "<end_of_turn>",
+    "<|endoftext|>",
+    "<|end_of_text|>",
+    "<|eom_id|>",
+    "<EOT>",
+    "<end_of_utterance>",
+    "</s>",
+    "<\xEF\xBD\x9C\x65nd\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>",  // DeepSeek's, with full-width bars
+    "<|fim_prefix|>",
+    "<fim-prefix>",
+    "<fim_prefix>",
+    "<PRE>",
+    "<|code_prefix|>",
+    "<|fim_suffix|>",
+    "<fim-suffix>",
+    "<fim_suffix>",
+    "<SUF>",
+    "<|code_suffix|>",
+    "<|fim_middle|>",
+    "<fim-middle>",
+    "<fim_middle>",
+    "<MID>",
+    "<|code_middle|>",
+    "<|fim_pad|>",
+    "<fim-pad>",
+    "<fim_pad>",
+    "<PAD>",
+    "<|fim_repo|>",
+    "<|repo_name|>",
+    "<fim-repo>",
+    "<REPO>",
+    "<reponame>",
+    "<|file_sep|>",
+    "<file_sep>",
+    "<fim-sep>",
+};
+
+}  // namespace
+
+std::span<const std::string_view> ControlByText() { return kControlByText; }
+
+namespace {
+
 constexpr std::string_view kModelKey = "tokenizer.ggml.model";
 constexpr std::string_view kPreKey = "tokenizer.ggml.pre";
 constexpr std::string_view kTokensKey = "tokenizer.ggml.tokens";
@@ -26,13 +77,22 @@ constexpr std::string_view kTypesKey = "tokenizer.ggml.token_type";
 constexpr std::string_view kByteLevelModel = "gpt2";
 
 // Token types of the model metadata that the server matches as a whole in text.
+constexpr int kTypeUnknown = 2;
 constexpr int kTypeControl = 3;
 constexpr int kTypeUserDefined = 4;
 
+bool controlByText(std::string_view text) {
+  const auto texts = ControlByText();
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
 // The file starts with kMagic and a format version; a new layout takes a new version.
 constexpr std::string_view kMagic = "KRVVOCAB";
-constexpr std::uint32_t kFormat = 2;
+// 3: the special tokens include those llama.cpp makes control by their text.
+constexpr std::uint32_t kFormat = 3;
 constexpr std::uint32_t kByteOrder = 0x01020304;
+// Qwen3's file is 1.7 MB; the largest vocabularies in use are a few times that.
+constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
 // Byte-level BPE spells each byte as a printable character: bytes that are
 // printable Latin-1 stand for themselves, the other 68 take U+0100 onwards.
@@ -123,31 +183,6 @@ struct Reader {
   std::string_view string() { return take(u32()); }
 };
 
-core::Result<std::string> readFile(const std::string& path, bool& missing) {
-  missing = false;
-  const core::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const int fd = file.get();
-  if (!file.valid()) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return core::Fail("opening {}: {}", path, std::strerror(errno));
-  }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return core::Fail("reading {}: {}", path, std::strerror(errno));
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
 }  // namespace
 
 core::Result<Vocabulary> Vocabulary::FromShowReply(const nlohmann::json& reply) {
@@ -190,7 +225,7 @@ core::Result<Vocabulary> Vocabulary::FromShowReply(const nlohmann::json& reply) 
       type = t.get<int>();
     }
     ids.emplace(text, id);
-    if (type == kTypeControl || type == kTypeUserDefined) {
+    if (type == kTypeControl || type == kTypeUserDefined || type == kTypeUnknown || controlByText(text)) {
       if (!text.empty()) vocab.specials_.push_back({text, id});
       continue;
     }
@@ -291,9 +326,12 @@ core::Result<std::optional<Vocabulary>> Vocabulary::Load(const std::string& path
 }
 
 core::Result<std::optional<Vocabulary>> Vocabulary::Load(const std::string& path, const Wanted& wanted) {
-  bool missing = false;
-  TRY_ASSIGN(const std::string bytes, readFile(path, missing));
-  if (missing) return std::nullopt;
+  auto read = core::ReadFileBounded(path, kMaxFileBytes);
+  if (!read) {
+    if (read.error().Is(core::ErrNoSuchFile)) return std::nullopt;
+    return tl::unexpected(std::move(read).error());
+  }
+  const std::string bytes = std::move(*read);
   bool unwanted = false;
   auto vocab = decode(bytes, wanted, unwanted);
   if (!vocab) return tl::unexpected(std::move(vocab).error().Wrap("loading {}", path));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ namespace korvel::ai::budget {
 
 /// A cache file that is not one this code wrote, or was cut short.
 inline constexpr core::Sentinel ErrVocabularyCorrupt{"vocabulary cache file is corrupt"};
+
+/// Token texts llama.cpp makes control tokens (end of turn, fill in the
+/// middle) in any vocabulary that has them, whatever type it gives them.
+[[nodiscard]] std::span<const std::string_view> ControlByText();
 
 /// Two tokens that join into a third; a merge's rank is its index.
 struct Merge {
@@ -51,7 +56,8 @@ class Vocabulary {
 
   /// The vocabulary saved at `path` for the model `digest`; nullopt when the
   /// file is missing, belongs to another digest or an older format.
-  /// Fails with ErrVocabularyCorrupt on a damaged file.
+  /// Fails with ErrVocabularyCorrupt on a damaged file, and without reading
+  /// when `path` is a link, not a regular file (a FIFO) or larger than 64 MiB.
   [[nodiscard]] static core::Result<std::optional<Vocabulary>> Load(const std::string& path, std::string_view digest);
   /// The same, with `wanted` judging what the file was saved for: a caller
   /// that knows only the model's name can still tell its own file.
@@ -74,7 +80,9 @@ class Vocabulary {
   [[nodiscard]] std::uint32_t TokenCount() const { return tokenCount_; }
   /// The token of each single byte.
   [[nodiscard]] const std::array<std::uint32_t, 256>& ByteTokens() const { return byteTokens_; }
-  /// Control and user-defined tokens, which the server reads as one token each.
+  /// Control, user-defined and unknown tokens, and those llama.cpp makes
+  /// control by their text (`</s>`, `<|fim_prefix|>`): the server reads each
+  /// as one token wherever its text appears.
   [[nodiscard]] const std::vector<SpecialToken>& Specials() const { return specials_; }
   /// Merges by rank, lowest first.
   [[nodiscard]] const std::vector<Merge>& Merges() const { return merges_; }
