@@ -87,26 +87,36 @@ bool isHeaderLine(std::string_view line) {
                      [&](std::string_view prefix) { return line.starts_with(prefix); });
 }
 
-// Appends what `line` becomes when withheld; false when it is kept as it is
-// (a hunk header without context text, git's "\ No newline" note).
+constexpr std::string_view kNoNewline = "\\ No newline at end of file";
+
+// Where the ranges of a hunk header ("@@ -1,2 +1,3 @@") end, or npos for a
+// line that is no such header: only then is the part before kept.
+std::size_t rangesEnd(std::string_view line) {
+  if (!line.starts_with("@@")) return std::string_view::npos;
+  const std::size_t close = line.find("@@", 2);
+  if (close == std::string_view::npos) return close;
+  const std::string_view ranges = line.substr(2, close - 2);
+  return ranges.find_first_not_of(" -+,0123456789") == std::string_view::npos ? close + 2 : std::string_view::npos;
+}
+
+// Whether a line of a section's body holds text of the file: all but git's
+// "\ No newline" note and a hunk header with nothing after its ranges.
+bool holdsFileText(std::string_view line) {
+  return !line.empty() && line != kNoNewline && rangesEnd(line) != line.size();
+}
+
+// Appends what `line` becomes when withheld; false when it is kept as it is.
 bool withholdLine(std::string_view line, std::string& out) {
-  if (line.empty()) return false;
-  if (line.starts_with("@@")) {
-    const std::size_t close = line.find("@@", 2);
-    if (close == std::string_view::npos || close + 2 >= line.size()) {
-      out.append(line);
-      return false;
-    }
-    // The text after the ranges is a line of the file, chosen by git.
-    out.append(line.substr(0, close + 2)).push_back(' ');
-    out.append(kLineWithheld);
-    return true;
-  }
-  if (line.starts_with('\\')) {
+  if (!holdsFileText(line)) {
     out.append(line);
     return false;
   }
-  if (line.starts_with('+') || line.starts_with('-') || line.starts_with(' ')) out.push_back(line.front());
+  if (const std::size_t ranges = rangesEnd(line); ranges != std::string_view::npos) {
+    // The text after the ranges is a line of the file, chosen by git.
+    out.append(line.substr(0, ranges)).push_back(' ');
+  } else if (line.starts_with('+') || line.starts_with('-') || line.starts_with(' ')) {
+    out.push_back(line.front());
+  }
   out.append(kLineWithheld);
   return true;
 }
@@ -144,13 +154,18 @@ std::size_t headerEnd(std::string_view section, bool& secret) {
 void withholdContent(std::string_view section, std::size_t body, Withheld& out) {
   out.text.append(section.substr(0, body));
   const std::string_view content = section.substr(body);
-  if (content.empty()) return;
+  std::size_t lines = 0;
   for (std::size_t begin = 0; begin < content.size();) {
     const std::size_t end = lineEnd(content, begin);
-    const std::string_view line = content.substr(begin, end - begin);
-    if (!line.starts_with("@@") && !line.starts_with('\\')) ++out.lines;
+    if (holdsFileText(content.substr(begin, end - begin))) ++lines;
     begin = end + 1;
   }
+  // Hunk headers without context hold nothing of the file.
+  if (lines == 0) {
+    out.text.append(content);
+    return;
+  }
+  out.lines += lines;
   out.text.append(kContentWithheld);
   if (content.ends_with('\n')) out.text.push_back('\n');
 }

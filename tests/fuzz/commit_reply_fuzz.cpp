@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/ai/parse.hpp"
+#include "internal/ai/prompts.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   korvel::ai::CommitRules rules;
   // A stray closing reasoning tag is reasoning's end on any pass, so it may clip a message once more.
-  const bool tags = reply.find("think>") != std::string_view::npos;
+  const bool tags = korvel::ai::RemoveControls(reply).find("think>") != std::string::npos;
   if (const auto message = korvel::ai::ParseCommitReply(reply, rules)) {
     korvel::fuzz::expect(RE2::FullMatch(*message, committed), "a header alone, of the committed form", *message);
     if (!tags)

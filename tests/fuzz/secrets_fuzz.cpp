@@ -19,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string token = std::string("ghp_") + "Zq8Xw7Vu6Ts5Rq4Po3Nm2Lk1Jh0Gf9Ed8Cb";
   const std::string added = std::string(diff) + "\n+key=" + token + "\n";
   const korvel::diff::Withheld withheld = korvel::diff::WithholdSecrets(added);
-  korvel::fuzz::expect(withheld.text.find(token) == std::string::npos, "an added token is withheld", withheld.text);
+  // A header line names a file and stays, whatever the name spells.
+  if (diff.find(token) == std::string_view::npos) {
+    korvel::fuzz::expect(withheld.text.find(token) == std::string::npos, "an added token is withheld", withheld.text);
+  }
   return 0;
 }

@@ -82,10 +82,10 @@ TEST(Secrets, FileNamedLikeASecretKeepsOnlyItsHeader) {
       {"an added .env among other files", code + env + code,
        code + "diff --git a/.env b/.env\nnew file mode 100644\nindex 0000000..3333333\n--- /dev/null\n+++ b/.env\n" +
            kContent + "\n" + code,
-       2},
+       3},
       {"the last section, no final line feed", env.substr(0, env.size() - 1),
        "diff --git a/.env b/.env\nnew file mode 100644\nindex 0000000..3333333\n--- /dev/null\n+++ b/.env\n" + kContent,
-       2},
+       3},
       {"two hunks and git's note",
        section("id_rsa", "@@ -1 +1 @@\n-x\n+y\n\\ No newline at end of file\n@@ -9 +9 @@\n-z\n"),
        section("id_rsa", kContent + "\n"), 3},
@@ -106,6 +106,9 @@ TEST(Secrets, FileNamedLikeASecretKeepsOnlyItsHeader) {
        "diff --git a/a.p12 b/a.p12\nnew file mode 100644\nindex 0..1\nBinary files /dev/null and "
        "b/a.p12 differ\n",
        "diff --git a/a.p12 b/a.p12\nnew file mode 100644\nindex 0..1\nBinary files /dev/null and b/a.p12 differ\n", 0},
+      {"hunk headers and notes hold nothing of the file",
+       section(".env", "@@ -1 +1 @@\n\\ No newline at end of file\n"),
+       section(".env", "@@ -1 +1 @@\n\\ No newline at end of file\n"), 0},
       {"a mode change only", "diff --git a/.npmrc b/.npmrc\nold mode 100644\nnew mode 100755\n",
        "diff --git a/.npmrc b/.npmrc\nold mode 100644\nnew mode 100755\n", 0},
       {"an example file is code", section(".env.example", "@@ -1 +1 @@\n-A=\n+A=changeme\n"),
@@ -170,6 +173,8 @@ TEST(Secrets, PrivateKeyBlocks) {
        "@@ -0,0 +1,3 @@\n+" + kWithheld + "\n+" + kWithheld + "\n" + kWithheld + "\n", 3},
       {"one line holding the whole block", "@@ -1 +1 @@\n+k = \"" + begin + "\\nAAA\\n" + end + "\"\n+next\n",
        "@@ -1 +1 @@\n+" + kWithheld + "\n+next\n", 1},
+      {"a hunk header whose ranges are not numbers", "@@ x" + begin + " @@ y\n+AAA\n+" + end + "\n",
+       kWithheld + "\n+" + kWithheld + "\n+" + kWithheld + "\n", 3},
       {"a public key is no secret", "@@ -0,0 +1 @@\n+-----BEGIN PUBLIC KEY-----\n+MFkwEwYH\n",
        "@@ -0,0 +1 @@\n+-----BEGIN PUBLIC KEY-----\n+MFkwEwYH\n", 0},
   };
