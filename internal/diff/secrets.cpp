@@ -68,7 +68,7 @@ constexpr std::array<std::string_view, 13> kHeaderLines = {
 std::string_view headerPath(std::string_view line) {
   std::string_view path;
   if (line.starts_with(kFileHeader)) {
-    // "a/x b/x": the text after the last " b/" has the second name's base name.
+    // "a/x b/x": from the last "b/" on, the text ends in the second name's base name.
     const std::size_t b = line.rfind("b/");
     path = b == std::string_view::npos ? line.substr(kFileHeader.size()) : line.substr(b);
   } else if (line.starts_with("--- ") || line.starts_with("+++ ")) {
