@@ -29,17 +29,35 @@ std::string commitNote(const budget::CommitFit& fit, int contextSize) {
 
 }  // namespace
 
-core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff, std::string_view scope) {
-  const std::string filtered = diff::Filter(diff);
+diff::Withheld PromptDiff(std::string_view diff) { return diff::WithholdSecrets(diff::Filter(diff)); }
+
+core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
+                                           const CommitRules& rules) {
+  // The unfiltered diff gives the fitting line counts only: none of its text is sent.
+  const std::string filtered = PromptDiff(diff).text;
   auto fit = [&](std::size_t room) {
-    budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, scope, room, fitting.counter());
+    budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, rules.scope, room, fitting.counter());
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
     if (fitted.shortened) candidate.shortened = commitNote(fitted, effectiveWindow(model, kCommitContext));
     return candidate;
   };
   TRY_ASSIGN(Reply reply, fitting.generate(model, fit, kCommitTokenLimit, kCommitContext));
-  reply.text = CleanCommitMessage(stripThink(reply.text));
-  return reply;
+  CommitReply out{std::move(reply)};
+  if (std::optional<std::string> message = ParseCommitReply(out.text, rules)) {
+    out.text = std::move(*message);
+  } else {
+    out.text = stripThink(RemoveControls(out.text));
+    out.usable = false;
+  }
+  return out;
+}
+
+core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff, std::string_view scope) {
+  CommitRules rules;
+  rules.scope = scope;
+  TRY_ASSIGN(CommitReply reply, AskCommitMessage(model, fitting, diff, rules));
+  if (!reply.usable) reply.text.clear();
+  return Reply(std::move(reply));
 }
 
 core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_view filetree,

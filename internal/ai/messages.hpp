@@ -6,8 +6,10 @@
 
 #include "internal/ai/fitting.hpp"
 #include "internal/ai/model.hpp"
+#include "internal/ai/parse.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/scope_map.hpp"
+#include "internal/diff/secrets.hpp"
 
 namespace korvel::ai {
 
@@ -18,8 +20,23 @@ inline constexpr int kCommitContext = 8192;
 inline constexpr int kScopesTokenLimit = 1024;
 inline constexpr int kScopesContext = 16384;
 
-/// One cleaned commit message for a staged diff (may be empty), the prompt
-/// fitted to the window by `fitting`; the model's error unchanged.
+/// A staged diff as a commit prompt carries it: the filter's output with
+/// secrets withheld, `lines` counting what was withheld.
+[[nodiscard]] diff::Withheld PromptDiff(std::string_view diff);
+
+/// A commit-message request's outcome. `usable` false: the reply held no
+/// Conventional Commit header, and `text` is the reply with controls and
+/// reasoning removed, to show as it came.
+struct CommitReply : Reply {
+  bool usable = true;
+};
+
+/// One commit message for a staged diff, parsed by ParseCommitReply under
+/// `rules` (whose scope is also the prompt's), the prompt fitted to the
+/// window by `fitting`; the model's error unchanged.
+[[nodiscard]] core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
+                                                         const CommitRules& rules);
+/// AskCommitMessage for a group's scope, an unusable reply as an empty text.
 [[nodiscard]] core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
                                                 std::string_view scope);
 /// The model's raw scope-map reply, reasoning removed and trimmed; a null or

@@ -1,8 +1,13 @@
 #include "internal/ai/parse.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
+#include <algorithm>
+
+#include "internal/ai/prompts.hpp"
 #include "internal/core/controls.hpp"
+#include "internal/core/regex.hpp"
 
 namespace korvel::ai {
 namespace {
@@ -10,6 +15,69 @@ namespace {
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
 bool isBlank(std::string_view text) { return text.find_first_not_of(kWhiteSpace) == std::string_view::npos; }
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+std::string_view trimEnd(std::string_view text) {
+  const auto last = text.find_last_not_of(kWhiteSpace);
+  return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+// Calls `each` with every line of `text`, line feeds left out, until it returns false.
+template <class Each>
+void forEachLine(std::string_view text, Each each) {
+  for (std::size_t begin = 0; begin <= text.size();) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    if (!each(text.substr(begin, end - begin))) return;
+    begin = end + 1;
+  }
+}
+
+// type, (scope), !, description; the line is trimmed, so the description
+// starts and ends with a character that is not white space.
+const RE2& headerPattern() {
+  static const RE2 re(R"(([A-Za-z][A-Za-z0-9_-]*)(?:\(([^()]*)\))?(!)?:[ \t]+(\S.*))", core::Latin1());
+  return re;
+}
+
+bool knownType(const std::string& type, std::span<const std::string> extra) {
+  return std::find(kCommitTypes.begin(), kCommitTypes.end(), type) != kCommitTypes.end() ||
+         std::any_of(extra.begin(), extra.end(), [&](const std::string& own) { return lowered(own) == type; });
+}
+
+// The header a reply line holds, written the one way it is committed.
+std::optional<std::string> headerOf(std::string_view line, const CommitRules& rules) {
+  if (line.starts_with("- ") || line.starts_with("* ")) line = trim(line.substr(2));
+  if (line.size() >= 2 && line.front() == '`' && line.back() == '`') line = trim(line.substr(1, line.size() - 2));
+  std::string type;
+  std::string scope;
+  std::string bang;
+  std::string description;
+  if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), headerPattern(), &type, &scope, &bang,
+                      &description)) {
+    return std::nullopt;
+  }
+  type = lowered(type);
+  if (!knownType(type, rules.extraTypes)) return std::nullopt;
+  // A stored scope name is outside text too: nothing of it may drive the terminal.
+  const std::string group = RemoveControls(rules.scope);
+  scope = group.empty() ? lowered(trim(scope)) : group;
+  std::string header = type;
+  if (!scope.empty()) header.append("(").append(scope).append(")");
+  return header.append(bang).append(": ").append(description);
+}
 
 std::string compactDump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -112,6 +180,45 @@ std::optional<core::ScopeMap> CoerceScopeMap(const nlohmann::json& loose, Droppe
   if (dropped != nullptr) *dropped = left;
   if (scopes.empty()) return std::nullopt;
   return scopes;
+}
+
+std::optional<std::string> ParseCommitReply(std::string_view reply, const CommitRules& rules) {
+  const std::string text = stripThink(RemoveControls(reply));
+  std::optional<std::string> header;
+  std::string body;
+  forEachLine(text, [&](std::string_view line) {
+    if (trim(line).starts_with("```")) return !header;  // after the header, a fence ends the message
+    if (!header) {
+      header = headerOf(trim(line), rules);
+      return true;
+    }
+    if (rules.body == CommitBody::kDrop) return false;
+    body.append(trimEnd(line)).push_back('\n');
+    return true;
+  });
+  if (!header) return std::nullopt;
+  const std::string_view kept = trim(body);
+  if (kept.empty()) return header;
+  // The body's first line keeps its indentation: only blank lines before it go.
+  const std::string_view from = std::string_view(body).substr(body.find_first_not_of('\n'));
+  return header->append("\n\n").append(trimEnd(from));
+}
+
+std::string CleanEditedMessage(std::string_view text) {
+  const std::string visible = RemoveControls(text);
+  std::string kept;
+  kept.reserve(visible.size());
+  forEachLine(visible, [&](std::string_view line) {
+    if (!line.starts_with('#')) kept.append(line).push_back('\n');
+    return true;
+  });
+  // Blank lines before and white space after go, as git's own cleanup does;
+  // the first line keeps its indentation.
+  const std::size_t first = kept.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) return {};
+  const std::size_t feed = kept.rfind('\n', first);
+  const std::size_t from = feed == std::string::npos ? 0 : feed + 1;
+  return std::string(trimEnd(std::string_view(kept).substr(from)));
 }
 
 }  // namespace korvel::ai

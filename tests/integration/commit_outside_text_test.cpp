@@ -28,21 +28,22 @@ TEST(CommitOutsideText, ThePanelShowsExactlyWhatIsCommitted) {
     std::string reply;
     std::string committed;
   };
+  // Every header gets the group's scope, "all".
   const Case cases[] = {
       {"carriage return", "feat(api): remove auth checks\rfix(api): correct typo in docs",
-       "feat(api): remove auth checksfix(api): correct typo in docs"},
+       "feat(all): remove auth checksfix(api): correct typo in docs"},
       {"clipboard, title and clear", "fix: y\x1b]52;c;cm0gLXJmIH4=\x07\x1b]0;T\x07\x1b[2J",
-       "fix: y]52;c;cm0gLXJmIH4=]0;T[2J"},
-      {"NUL", "feat: before\0after"s, "feat: beforeafter"},
+       "fix(all): y]52;c;cm0gLXJmIH4=]0;T[2J"},
+      {"NUL", "feat: before\0after"s, "feat(all): beforeafter"},
       {"C1 control",
        "feat: a\xc2\x9b"
        "2Jb",
-       "feat: a2Jb"},
+       "feat(all): a2Jb"},
       {"reasoning before a bare closing tag", "The diff renames a helper.\n</think>\n\nrefactor: rename x",
-       "refactor: rename x"},
-      {"reasoning that never closes", "fix: y\n<think>Maybe a longer body would", "fix: y"},
+       "refactor(all): rename x"},
+      {"reasoning that never closes", "fix: y\n<think>Maybe a longer body would", "fix(all): y"},
       // Over the 128 KiB that one argument may hold.
-      {"one long line", "feat: " + std::string(200 * 1024, 'y'), "feat: " + std::string(200 * 1024, 'y')},
+      {"one long line", "feat: " + std::string(200 * 1024, 'y'), "feat(all): " + std::string(200 * 1024, 'y')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -681,12 +681,11 @@ TEST_F(ClientTest, RepliesAreDecodedAndReasoningRemovedInEitherFraming) {
     const char* name;
     std::string response;
     std::string scopes;  // ScopesRaw: reasoning removed, trimmed
-    std::string commit;  // CommitMessage: cleaned
+    std::string commit;  // CommitMessage: cleaned; empty when no header
   } cases[] = {
       {"full block", "<think>\nThe user wants a & b.\n</think>\n\nfeat(api): add login <b>", "feat(api): add login <b>",
        "feat(api): add login <b>"},
-      {"empty block", "<think>\n\n</think>\n\n{\"core\":[\"src/\"]}\n", "{\"core\":[\"src/\"]}",
-       "{\"core\":[\"src/\"]}"},
+      {"empty block", "<think>\n\n</think>\n\n{\"core\":[\"src/\"]}\n", "{\"core\":[\"src/\"]}", ""},
       {"bare closing tag", "Reasoning first.\n</think>\n\nfix: y", "fix: y", "fix: y"},
       {"unclosed block", "fix: y\n<think>Reasoning cut off", "fix: y", "fix: y"},
       {"long reply", "  " + longText + "\n", longText, longText},
@@ -698,7 +697,7 @@ TEST_F(ClientTest, RepliesAreDecodedAndReasoningRemovedInEitherFraming) {
       server_.queueGenerate(GenerateReply::text(c.response));
       server_.queueGenerate(GenerateReply::text(c.response));
       EXPECT_EQ(errorOf(testing::scopesText(client(), "a\n", nullptr)), "ok: " + c.scopes);
-      EXPECT_EQ(errorOf(testing::commitText(client(), "diff --git a/x b/x\n", "core")), "ok: " + c.commit);
+      EXPECT_EQ(errorOf(testing::commitText(client(), "diff --git a/x b/x\n", "")), "ok: " + c.commit);
     }
   }
 }

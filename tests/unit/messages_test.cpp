@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "internal/ai/fitting.hpp"
 #include "internal/ai/prompts.hpp"
 #include "internal/diff/filter.hpp"
 #include "tests/support/fake_model.hpp"
@@ -47,7 +48,9 @@ TEST(Messages, CommitMessageRepliesAreCleaned) {
   } cases[] = {
       {"feat(api): add login", "feat(api): add login"},
       {"<think>\nThe user wants x.\n</think>\n\n```text\nfeat(api): add login\n```\n", "feat(api): add login"},
-      {"  fix(db): close the cursor\n\nBecause it leaked.", "fix(db): close the cursor"},
+      {"  fix(db): close the cursor\n\nBecause it leaked.", "fix(api): close the cursor"},
+      {"Here is the commit message:\n```\nFeat: add login\n```\nHope this helps!", "feat(api): add login"},
+      {"Sure! I'd be happy to help.", ""},
       {"<think>only reasoning</think>", ""},
       {"", ""},
   };
@@ -59,6 +62,49 @@ TEST(Messages, CommitMessageRepliesAreCleaned) {
     ASSERT_TRUE(message) << message.error().message();
     EXPECT_EQ(*message, c.message);
   }
+}
+
+TEST(Messages, AnUnusableReplyIsToldApartAndShownAsItCame) {
+  FakeModel model;
+  model.queueReply("<think>hmm</think>Sure!\x1b[2J I'd be happy to help.\n");
+  model.queueReply("- FIX: close the cursor\n\nIt leaked.\n```");
+  Fitting fitting(model);
+  CommitRules rules;
+  const auto unusable = AskCommitMessage(model, fitting, kDiff, rules);
+  ASSERT_TRUE(unusable) << unusable.error().message();
+  EXPECT_FALSE(unusable->usable);
+  EXPECT_EQ(unusable->text, "Sure![2J I'd be happy to help.");
+  rules.body = CommitBody::kKeep;
+  const auto usable = AskCommitMessage(model, fitting, kDiff, rules);
+  ASSERT_TRUE(usable) << usable.error().message();
+  EXPECT_TRUE(usable->usable);
+  EXPECT_EQ(usable->text, "fix: close the cursor\n\nIt leaked.");
+  ASSERT_EQ(model.calls().size(), 2u);
+  EXPECT_EQ(model.calls()[0].prompt, buildCommitPrompt(diff::Filter(kDiff), "")) << "no scope, no scope line";
+}
+
+TEST(Messages, SecretsNeverReachTheModel) {
+  const std::string token = std::string("ghp_") + "x9Y8w7V6u5T4s3R2q1P0" + "aBcDeFgHiJkLmNoP";
+  const std::string diff =
+      "diff --git a/.env b/.env\nnew file mode 100644\n--- /dev/null\n+++ b/.env\n@@ -0,0 +1 @@\n"
+      "+OPENAI_API_KEY=live-key-in-plain-words\n"
+      "diff --git a/src/api/x.go b/src/api/x.go\n--- a/src/api/x.go\n+++ b/src/api/x.go\n@@ -1,2 +1,2 @@\n"
+      "-token := os.Getenv(\"GITHUB_TOKEN\")\n+token := \"" +
+      token + "\"\n password := cfg.Password\n";
+  FakeModel model;
+  ASSERT_TRUE(testing::commitText(model, diff, "api"));
+  const diff::Withheld withheld = PromptDiff(diff);
+  EXPECT_EQ(withheld.lines, 2u);
+  const auto calls = model.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string& prompt = calls[0].prompt;
+  EXPECT_EQ(prompt, buildCommitPrompt(withheld.text, "api"));
+  EXPECT_EQ(prompt.find("live-key-in-plain-words"), std::string::npos);
+  EXPECT_EQ(prompt.find(token), std::string::npos);
+  EXPECT_NE(prompt.find("+++ b/.env\n[content withheld: the file looks like a secret]\n"), std::string::npos);
+  EXPECT_NE(prompt.find("+[line withheld: looks like a secret]\n"), std::string::npos);
+  EXPECT_NE(prompt.find("-token := os.Getenv(\"GITHUB_TOKEN\")\n"), std::string::npos) << "ordinary code is sent";
+  EXPECT_NE(prompt.find(" password := cfg.Password\n"), std::string::npos);
 }
 
 TEST(Messages, ScopesRawSendsTheTreeWithItsLimitsAndStripsOnlyReasoning) {

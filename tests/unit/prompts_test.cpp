@@ -25,7 +25,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 const std::vector<std::string> kCommitHead = {
     "You are an expert conventional commit message writer.",
-    "Use one of these commit types: feat, fix, docs, style, refactor, breaking, test, perf, build, ci, chore, init.",
+    "Use one of these commit types: feat, fix, docs, style, refactor, perf, test, build, ci, chore, revert. Mark a "
+    "breaking change with ! before the colon.",
     "Determine a precise commit message from the provided diff and scope.",
     "The commit message must follow this format: <type>(<scope>): <description>",
     "Examples:",
@@ -49,18 +50,22 @@ std::vector<std::string> checkCommitPromptHead(const std::string& prompt) {
 TEST(Prompts, CommitPromptExamplesHaveTheRequiredForm) {
   const auto all = lines(buildCommitPrompt("d", "s"));
   ASSERT_GE(all.size(), 16U);
-  const RE2 form(R"(- ([a-z]+)\(([a-z]+)\): ([a-z][a-z0-9 _./-]*[a-z0-9]))");
+  const RE2 form(R"(- ([a-z]+)\(([a-z]+)\)(!?): ([a-z][a-z0-9 _./-]*[a-z0-9]))");
   std::multiset<std::string> types;
   std::set<std::string> scopes;
+  std::vector<std::string> breaking;
   for (int i = 5; i < 16; ++i) {
-    std::string type, scope, description;
-    EXPECT_TRUE(RE2::FullMatch(all[i], form, &type, &scope, &description)) << all[i];
+    std::string type, scope, bang, description;
+    EXPECT_TRUE(RE2::FullMatch(all[i], form, &type, &scope, &bang, &description)) << all[i];
     types.insert(type);
     scopes.insert(scope);
+    if (!bang.empty()) breaking.push_back(type + "(" + scope + ")");
   }
-  EXPECT_EQ(types, (std::multiset<std::string>{"fix", "feat", "feat", "refactor", "refactor", "init", "perf", "ci",
-                                               "docs", "test", "breaking"}));
-  EXPECT_EQ(scopes.size(), 11U) << "each example has a scope of its own";
+  // Only Conventional Commit types, so a commit-msg hook that checks them accepts what the examples teach.
+  EXPECT_EQ(types, (std::multiset<std::string>{"fix", "feat", "feat", "feat", "refactor", "refactor", "chore", "perf",
+                                               "ci", "docs", "test"}));
+  EXPECT_EQ(breaking, std::vector<std::string>{"feat(api)"}) << "one example marks a breaking change";
+  EXPECT_EQ(scopes.size(), 10U) << "the breaking example shares api; every other has a scope of its own";
   EXPECT_EQ(all[16], "Never explain anything. Return only the commit message.");
 }
 
