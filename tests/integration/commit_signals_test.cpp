@@ -139,7 +139,7 @@ TEST(CommitRunSignals, CtrlCWhileTheModelThinksEndsTheRunAfterWhatWasCommitted) 
   ASSERT_NE(pty, nullptr);
   ASSERT_TRUE(pty->waitFor("✓ Committed docs", kWait)) << StripAnsi(pty->output());
   ASSERT_TRUE(pty->waitFor("Processing scope: lib", kWait));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(repo.ollama.awaitRequests("/api/generate", 2)) << "lib's request is being answered";
   // Ctrl+C on the terminal: SIGINT to the whole foreground group.
   ASSERT_TRUE(pty->send("\x03"));
   ASSERT_TRUE(pty->waitFor("exit status 130", kWait)) << StripAnsi(pty->output());
