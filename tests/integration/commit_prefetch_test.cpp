@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ struct Scenario {
   /// Stale requests still being written when found stale, which the server sees the client leave.
   std::size_t cancelled = 0;
 };
+
+// Names the scenario in failure messages instead of dumping its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 struct Outcome {
   std::vector<std::string> subjects;  ///< of the new commits, oldest first
