@@ -153,7 +153,9 @@ TEST(CommitRunSignals, CtrlCWhileTheModelThinksEndsTheRunAfterWhatWasCommitted) 
   ASSERT_NE(pty, nullptr);
   ASSERT_TRUE(pty->waitFor("✓ Committed docs", kWait)) << StripAnsi(pty->output());
   ASSERT_TRUE(pty->waitFor("Processing scope: lib", kWait));
-  ASSERT_TRUE(repo.ollama.awaitRequests("/api/generate", 2)) << "lib's request is being answered";
+  // The run waits for lib's message under the spinner, and the server has its request.
+  ASSERT_TRUE(pty->waitFor("Generating commit message...", kWait)) << StripAnsi(pty->output());
+  ASSERT_TRUE(repo.ollama.awaitRequests("/api/generate", 2));
   // Ctrl+C on the terminal: SIGINT to the whole foreground group.
   ASSERT_TRUE(pty->send("\x03"));
   ASSERT_TRUE(pty->waitFor("exit status 130", kWait)) << StripAnsi(pty->output());
