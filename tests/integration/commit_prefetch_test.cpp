@@ -6,12 +6,10 @@
 
 #include <signal.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +54,6 @@ struct Scenario {
   /// Stale requests still being written when found stale, which the server sees the client leave.
   std::size_t cancelled = 0;
 };
-
-// Names the scenario in failure messages instead of dumping its bytes.
-void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 struct Outcome {
   std::vector<std::string> subjects;  ///< of the new commits, oldest first
@@ -213,39 +208,22 @@ std::vector<Scenario> scenarios() {
   };
 }
 
-class SameCommitsAsAskingGroupByGroup : public ::testing::TestWithParam<Scenario> {};
-
-TEST_P(SameCommitsAsAskingGroupByGroup, WithThePrefetch) {
-  const Scenario& scenario = GetParam();
-  const Outcome plain = play(scenario, false);
-  const Outcome ahead = play(scenario, true);
-  EXPECT_FALSE(plain.subjects.empty());
-  EXPECT_EQ(ahead.subjects, plain.subjects);
-  EXPECT_EQ(ahead.files, plain.files);
-  // A stale message costs exactly one request more; a used one costs none.
-  EXPECT_EQ(ahead.requests, plain.requests + static_cast<std::size_t>(scenario.discarded));
-  EXPECT_EQ(ahead.overlaps, 0u);
-  EXPECT_EQ(plain.overlaps, 0u);
-  EXPECT_TRUE(ahead.leftovers.empty()) << ahead.leftovers.front();
-  EXPECT_EQ(ahead.abandoned, scenario.cancelled) << "a stale request still being written is cancelled, no other";
-}
-
-std::string caseName(const ::testing::TestParamInfo<Scenario>& info) {
-  std::string name;
-  bool upper = true;
-  for (const char c : info.param.name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      upper = true;
-      continue;
-    }
-    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
+TEST(CommitRunPrefetch, SameCommitsAsAskingGroupByGroup) {
+  for (const Scenario& scenario : scenarios()) {
+    SCOPED_TRACE(scenario.name);
+    const Outcome plain = play(scenario, false);
+    const Outcome ahead = play(scenario, true);
+    EXPECT_FALSE(plain.subjects.empty());
+    EXPECT_EQ(ahead.subjects, plain.subjects);
+    EXPECT_EQ(ahead.files, plain.files);
+    // A stale message costs exactly one request more; a used one costs none.
+    EXPECT_EQ(ahead.requests, plain.requests + static_cast<std::size_t>(scenario.discarded));
+    EXPECT_EQ(ahead.overlaps, 0u);
+    EXPECT_EQ(plain.overlaps, 0u);
+    EXPECT_TRUE(ahead.leftovers.empty()) << ahead.leftovers.front();
+    EXPECT_EQ(ahead.abandoned, scenario.cancelled) << "a stale request still being written is cancelled, no other";
   }
-  return name;
 }
-
-INSTANTIATE_TEST_SUITE_P(CommitRunPrefetch, SameCommitsAsAskingGroupByGroup, ::testing::ValuesIn(scenarios()),
-                         caseName);
 
 TEST(CommitRunPrefetch, AutoModeWritesWhileGitCommitsAndKeepsOneRequestAtATime) {
   auto run = [](bool prefetch) {
