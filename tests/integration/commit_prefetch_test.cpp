@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,8 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 constexpr const char* kYes = "\r";
 constexpr const char* kNo = "\x03";
-// Long enough for the next group's diff and request to be under way.
-constexpr auto kReading = 400ms;
 
 /// A message that changes with every byte of the prompt: a message written
 /// for another prompt cannot pass for it.
@@ -37,11 +34,14 @@ std::string hashedMessage(const std::string& prompt) {
 }
 
 struct Step {
-  Step(std::string asked, const char* answer = kYes, std::function<void(CommitBox&)> action = {})
-      : question(std::move(asked)), key(answer), whileAsked(std::move(action)) {}
+  Step(std::string asked, std::size_t requests, const char* answer = kYes, std::function<void(CommitBox&)> action = {})
+      : question(std::move(asked)), sent(requests), key(answer), whileAsked(std::move(action)) {}
   std::string question;
+  /// Generate requests the server has had, with prefetching, before the
+  /// answer: the next group's request is under way while the question waits.
+  std::size_t sent;
   const char* key;
-  std::function<void(CommitBox&)> whileAsked;  ///< run while the question waits, after the reading time
+  std::function<void(CommitBox&)> whileAsked;  ///< run while the question waits, once `sent` have arrived
 };
 
 struct Scenario {
@@ -51,6 +51,8 @@ struct Scenario {
   int discarded = 0;                        ///< prefetched messages that cannot be used
   std::chrono::milliseconds generation{0};  ///< the model's time per message
   bool workTreeKept = true;                 ///< false when the scenario itself changes files
+  /// Stale requests still being written when found stale, which the server sees the client leave.
+  std::size_t cancelled = 0;
 };
 
 struct Outcome {
@@ -93,7 +95,16 @@ Outcome play(const Scenario& scenario, bool prefetch) {
       ADD_FAILURE() << "no question " << step.question << "\n" << StripAnsi(pty->output());
       return outcome;
     }
-    std::this_thread::sleep_for(kReading);
+    if (prefetch) {
+      // The next group's request has reached the server; with an instant
+      // model its reply has been written too, so the prefetched message is in.
+      const bool arrived = repo.ollama.awaitRequests("/api/generate", step.sent) &&
+                           (scenario.generation.count() > 0 || repo.ollama.awaitAnswered(step.sent));
+      if (!arrived) {
+        ADD_FAILURE() << "at " << step.question << "\n" << StripAnsi(pty->output());
+        return outcome;
+      }
+    }
     if (step.whileAsked) step.whileAsked(repo);
     EXPECT_TRUE(pty->send(step.key));
   }
@@ -117,37 +128,41 @@ void writeHook(CommitBox& repo, const std::string& body) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+void threeScopes(CommitBox& repo) {
+  repo.box.write("a/one.txt", "one\n");
+  repo.box.write("b/two.txt", "two\n");
+  repo.box.write("c/three.txt", "three\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.seed({{"a", {"a/"}}, {"b", {"b/"}}, {"c", {"c/"}}});
+  repo.box.write("a/one.txt", "one, changed\n");
+  repo.box.write("b/two.txt", "two, changed\n");
+  repo.box.write("c/three.txt", "three, changed\n");
+  repo.box.write("notes.txt", "new\n");
+}
+
 std::vector<Scenario> scenarios() {
-  auto threeScopes = [](CommitBox& repo) {
-    repo.box.write("a/one.txt", "one\n");
-    repo.box.write("b/two.txt", "two\n");
-    repo.box.write("c/three.txt", "three\n");
-    repo.box.commitAll("initial");
-    repo.box.addOrigin();
-    repo.seed({{"a", {"a/"}}, {"b", {"b/"}}, {"c", {"c/"}}});
-    repo.box.write("a/one.txt", "one, changed\n");
-    repo.box.write("b/two.txt", "two, changed\n");
-    repo.box.write("c/three.txt", "three, changed\n");
-    repo.box.write("notes.txt", "new\n");
-  };
-  const std::vector<Step> allYes = {{"Commit a?"},
-                                    {"Commit b?"},
-                                    {"Commit c?"},
-                                    {"Commit untracked files?"},
-                                    {"Commit these changes?"},
-                                    {"Push commits to origin?", kNo}};
   return {
-      {"every group taken", threeScopes, allYes, 0},
+      {"every group taken",
+       threeScopes,
+       {{"Commit a?", 2},
+        {"Commit b?", 3},
+        {"Commit c?", 4},
+        // The untracked group's message was asked for at c's question; nothing follows it.
+        {"Commit untracked files?", 4},
+        {"Commit these changes?", 4},
+        {"Push commits to origin?", 4, kNo}},
+       0},
       {"a declined group whose files no later scope takes",
        threeScopes,
-       {{"Commit a?", kNo},
-        {"Commit b?"},
-        {"Commit c?"},
-        {"Commit tracked unstaged files?"},
-        {"Commit these changes?"},
-        {"Commit untracked files?"},
-        {"Commit these changes?"},
-        {"Push commits to origin?", kNo}},
+       {{"Commit a?", 2, kNo},
+        {"Commit b?", 3},
+        {"Commit c?", 4},
+        {"Commit tracked unstaged files?", 4},
+        {"Commit these changes?", 5},
+        {"Commit untracked files?", 5},
+        {"Commit these changes?", 5},
+        {"Push commits to origin?", 5, kNo}},
        // Each next group is guessed right: the tracked one holds the declined file.
        0},
       {"overlapping prefixes: the declined files come back with the next scope",
@@ -160,26 +175,36 @@ std::vector<Scenario> scenarios() {
          repo.box.write("src/api/a.go", "a2\n");
          repo.box.write("src/core.go", "c2\n");
        },
-       {{"Commit api?", kNo}, {"Commit core?"}, {"Push commits to origin?", kNo}},
+       {{"Commit api?", 2, kNo}, {"Commit core?", 3}, {"Push commits to origin?", 3, kNo}},
        1},
       {"a hook that rewrites a file of the next group",
-       [&](CommitBox& repo) {
+       [](CommitBox& repo) {
          threeScopes(repo);
          writeHook(repo, "[ -e .git/hooked ] || { echo hooked >> b/two.txt; touch .git/hooked; }\n");
        },
-       allYes, 1, 0ms, false},
+       {{"Commit a?", 2},
+        {"Commit b?", 4},
+        {"Commit c?", 5},
+        {"Commit untracked files?", 5},
+        {"Commit these changes?", 5},
+        {"Push commits to origin?", 5, kNo}},
+       1,
+       0ms,
+       false},
       {"a file of the next group edited while the question waits",
        threeScopes,
-       {{"Commit a?", kYes, [](CommitBox& repo) { repo.box.write("b/two.txt", "two, edited while asked\n"); }},
-        {"Commit b?"},
-        {"Commit c?"},
-        {"Commit untracked files?"},
-        {"Commit these changes?"},
-        {"Push commits to origin?", kNo}},
+       {{"Commit a?", 2, kYes, [](CommitBox& repo) { repo.box.write("b/two.txt", "two, edited while asked\n"); }},
+        {"Commit b?", 4},
+        {"Commit c?", 5},
+        {"Commit untracked files?", 5},
+        {"Commit these changes?", 5},
+        {"Push commits to origin?", 5, kNo}},
        1,
-       // Still being written when it is found stale: cancelled, and the server sees the client go.
+       // Slow enough that every prefetched message is still being written when its group comes:
+       // b's is found stale and cancelled (the server sees the client go), the others are waited for.
        1500ms,
-       false},
+       false,
+       1},
   };
 }
 
@@ -196,9 +221,7 @@ TEST(CommitRunPrefetch, SameCommitsAsAskingGroupByGroup) {
     EXPECT_EQ(ahead.overlaps, 0u);
     EXPECT_EQ(plain.overlaps, 0u);
     EXPECT_TRUE(ahead.leftovers.empty()) << ahead.leftovers.front();
-    if (scenario.generation > kReading) {
-      EXPECT_EQ(ahead.abandoned, 1u) << "the stale request was not cancelled";
-    }
+    EXPECT_EQ(ahead.abandoned, scenario.cancelled) << "a stale request still being written is cancelled, no other";
   }
 }
 
@@ -255,8 +278,11 @@ TEST(CommitRunPrefetch, NothingLeftWhenTheRunEndsWhileTheNextMessageIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CommitBox repo;
-    repo.ollama.onGenerate(
-        [](const GenerateRequest& request) { return GenerateReply::text(hashedMessage(request.prompt)).after(3s); });
+    // a's message comes at once; b's is still being written when the run ends, however late that is.
+    repo.ollama.onGenerate([](const GenerateRequest& request) {
+      const bool b = request.prompt.find("b/two.txt") != std::string::npos;
+      return GenerateReply::text(hashedMessage(request.prompt)).after(b ? 10s : 0s);
+    });
     repo.box.write("a/one.txt", "one\n");
     repo.box.write("b/two.txt", "two\n");
     repo.box.commitAll("initial");
@@ -273,7 +299,7 @@ TEST(CommitRunPrefetch, NothingLeftWhenTheRunEndsWhileTheNextMessageIsWritten) {
     auto pty = Pty::spawn({binaryPath()}, options);
     ASSERT_NE(pty, nullptr);
     ASSERT_TRUE(pty->waitFor("Commit a?", kWait)) << StripAnsi(pty->output());
-    std::this_thread::sleep_for(kReading);  // b's request is on its way
+    ASSERT_TRUE(repo.ollama.awaitRequests("/api/generate", 2)) << "b's request is on its way";
     if (c.signal) {
       ASSERT_EQ(::kill(pty->pid(), SIGTERM), 0);
     } else {
@@ -285,7 +311,7 @@ TEST(CommitRunPrefetch, NothingLeftWhenTheRunEndsWhileTheNextMessageIsWritten) {
     const std::vector<std::string> left = leftoversIn(repo.box.repo() + "/.git");
     EXPECT_TRUE(left.empty()) << left.front();
     // The server saw b's client go before its reply was written.
-    for (int i = 0; i < 200 && repo.ollama.abandoned() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(repo.ollama.awaitAbandoned(1));
     EXPECT_EQ(repo.ollama.requests("/api/generate").size(), 2u);
     EXPECT_EQ(repo.ollama.abandoned(), 1u);
     EXPECT_EQ(repo.ollama.overlaps(), 0u);

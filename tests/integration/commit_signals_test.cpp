@@ -37,6 +37,16 @@ pid_t onlyChild(pid_t parent) {
   return 0;
 }
 
+/// Whether `pid` still runs; a zombie has stopped.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, in parentheses that may hold anything.
+  const std::size_t name = line.rfind(')');
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z';
+}
+
 /// Runs the binary on a terminal under `sh -c`, with `stty -a` written to
 /// before.txt and after.txt around it and its exit status printed.
 std::unique_ptr<Pty> runUnderShell(CommitBox& repo, const std::vector<std::string>& args) {
@@ -97,7 +107,9 @@ TEST(CommitRunSignals, ASlowHookIsStoppedWithTheRunAndCommitsNothing) {
   CommitBox repo;
   twoScopes(repo);
   const std::string started = repo.box.root() + "/hook-started";
-  repo.box.write(".git/hooks/pre-commit", "#!/bin/sh\n: > '" + started + "'\nsleep 3\nexit 0\n");
+  // The hook names its git, then keeps it waiting far longer than the run lasts.
+  repo.box.write(".git/hooks/pre-commit", "#!/bin/sh\necho $PPID > '" + started + ".part'\nmv '" + started +
+                                              ".part' '" + started + "'\nsleep 10\nexit 0\n");
   std::filesystem::permissions(repo.box.repo() + "/.git/hooks/pre-commit", std::filesystem::perms::owner_all);
   Snapshot before(repo);
 
@@ -108,15 +120,17 @@ TEST(CommitRunSignals, ASlowHookIsStoppedWithTheRunAndCommitsNothing) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(std::filesystem::exists(started)) << StripAnsi(pty->output());
+  const pid_t git = std::stoi(readFile(started));
   const pid_t run = onlyChild(pty->pid());
   ASSERT_GT(run, 0);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(run, SIGTERM), 0);
   ASSERT_TRUE(pty->waitFor("exit status 143", kWait)) << StripAnsi(pty->output());
-  // git was stopped, not left to finish its commit after we are gone.
+  // git was stopped, not left to finish its commit after we are gone: it is
+  // looked at before the terminal closes, which would end it anyway.
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
+  EXPECT_FALSE(running(git)) << "git " << git << " outlived the run";
   ASSERT_EQ(pty->waitExit(kWait), 0);
-  std::this_thread::sleep_for(3500ms);
   before.verify();
   EXPECT_TRUE(repo.commitsSince(before.head()).empty());
   EXPECT_EQ(repo.staged(), std::vector<std::string>{"lib/x.py"});
@@ -139,7 +153,9 @@ TEST(CommitRunSignals, CtrlCWhileTheModelThinksEndsTheRunAfterWhatWasCommitted) 
   ASSERT_NE(pty, nullptr);
   ASSERT_TRUE(pty->waitFor("✓ Committed docs", kWait)) << StripAnsi(pty->output());
   ASSERT_TRUE(pty->waitFor("Processing scope: lib", kWait));
-  std::this_thread::sleep_for(300ms);
+  // The run waits for lib's message under the spinner, and the server has its request.
+  ASSERT_TRUE(pty->waitFor("Generating commit message...", kWait)) << StripAnsi(pty->output());
+  ASSERT_TRUE(repo.ollama.awaitRequests("/api/generate", 2));
   // Ctrl+C on the terminal: SIGINT to the whole foreground group.
   ASSERT_TRUE(pty->send("\x03"));
   ASSERT_TRUE(pty->waitFor("exit status 130", kWait)) << StripAnsi(pty->output());

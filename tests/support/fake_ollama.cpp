@@ -639,8 +639,36 @@ std::vector<RecordedRequest> FakeOllama::requests(std::string_view path) const {
 }
 
 void FakeOllama::record(RecordedRequest request) {
-  std::lock_guard lock(mutex_);
-  requests_.push_back(std::move(request));
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  happened_.notify_all();
+}
+
+bool FakeOllama::awaitRequests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto reached = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) { return r.path == path; }));
+  };
+  return await(reached, count, timeout, "requests to " + std::string(path));
+}
+
+bool FakeOllama::awaitAnswered(std::size_t count, std::chrono::milliseconds timeout) const {
+  return await([this] { return answered_; }, count, timeout, "generate requests answered");
+}
+
+bool FakeOllama::awaitAbandoned(std::size_t count, std::chrono::milliseconds timeout) const {
+  return await([this] { return abandoned_; }, count, timeout, "generate requests abandoned by their client");
+}
+
+bool FakeOllama::await(const std::function<std::size_t()>& reached, std::size_t count,
+                       std::chrono::milliseconds timeout, const std::string& what) const {
+  std::unique_lock lock(mutex_);
+  if (happened_.wait_for(lock, timeout, [&] { return reached() >= count; })) return true;
+  KORVEL_FAKE_FAILURE("waited " + std::to_string(timeout.count()) + " ms for " + std::to_string(count) + " " + what +
+                      ", saw " + std::to_string(reached()));
+  return false;
 }
 
 bool FakeOllama::pause(std::chrono::milliseconds wait) {
@@ -661,9 +689,13 @@ int FakeOllama::beginAnswer(int remotePort) {
 }
 
 void FakeOllama::endAnswer(int fd) {
-  std::lock_guard lock(mutex_);
-  const auto it = std::find(answering_.begin(), answering_.end(), fd);
-  if (it != answering_.end()) answering_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(answering_.begin(), answering_.end(), fd);
+    if (it != answering_.end()) answering_.erase(it);
+    ++answered_;
+  }
+  happened_.notify_all();
 }
 
 bool FakeOllama::pauseForClient(std::chrono::milliseconds wait, int fd) {

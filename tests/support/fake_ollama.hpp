@@ -184,6 +184,21 @@ class FakeOllama {
   /// Those with this path.
   [[nodiscard]] std::vector<RecordedRequest> requests(std::string_view path) const;
 
+  // The waits below return true once it has happened. After `timeout` they
+  // fail the running test, saying what was waited for, and return false.
+
+  /// Waits until `count` requests with this path have arrived.
+  [[nodiscard]] bool awaitRequests(std::string_view path, std::size_t count,
+                                   std::chrono::milliseconds timeout = kAwaitTimeout) const;
+  /// Waits until `count` generate requests are done with: their reply handed
+  /// to the connection, or their client gone.
+  [[nodiscard]] bool awaitAnswered(std::size_t count, std::chrono::milliseconds timeout = kAwaitTimeout) const;
+  /// Waits until abandoned() reaches `count`.
+  [[nodiscard]] bool awaitAbandoned(std::size_t count, std::chrono::milliseconds timeout = kAwaitTimeout) const;
+
+  /// Long enough for any loaded machine; a wait that runs out is a failure.
+  static constexpr std::chrono::milliseconds kAwaitTimeout{30000};
+
  private:
   struct Routes;
   void record(RecordedRequest request);
@@ -195,6 +210,10 @@ class FakeOllama {
   void endAnswer(int fd);
   /// Sleeps up to `wait`; false when the server is stopping or the client left.
   bool pauseForClient(std::chrono::milliseconds wait, int fd);
+  /// Waits until `reached()`, called under mutex_, is at least `count`; on
+  /// timeout fails the test with `what` and what was reached.
+  bool await(const std::function<std::size_t()>& reached, std::size_t count, std::chrono::milliseconds timeout,
+             const std::string& what) const;
   [[nodiscard]] bool hasModel(const std::string& name) const;
 
   std::unique_ptr<httplib::Server> server_;
@@ -203,6 +222,7 @@ class FakeOllama {
 
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
+  mutable std::condition_variable happened_;  // a request arrived or an answer ended
   bool stop_ = false;
   std::vector<std::string> models_{"qwen3.5:2b"};
   std::optional<TagsReply> tags_;
@@ -222,6 +242,7 @@ class FakeOllama {
   std::vector<std::size_t> promptCounts_;
   std::vector<int> answering_;  // sockets of the generate replies being worked on
   std::size_t answers_ = 0;
+  std::size_t answered_ = 0;  // answers ended, sent or abandoned
   std::size_t overlaps_ = 0;
   std::size_t abandoned_ = 0;
 };

@@ -1,7 +1,9 @@
 #include "tests/support/tokenizer_fixture.hpp"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +51,14 @@ std::string textOf(const nlohmann::json& entry) {
   return text;
 }
 
+/// Size and change time of `path`, to tell one build or fixture from another.
+std::string stamp(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path);
+  return std::to_string(info.st_size) + "." + std::to_string(info.st_mtim.tv_sec) + "." +
+         std::to_string(info.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 std::string gunzipFile(const std::string& path) {
@@ -72,6 +82,25 @@ std::string gunzipFile(const std::string& path) {
 const nlohmann::json& qwen3ShowReply() {
   static const nlohmann::json reply = nlohmann::json::parse(gunzipFile(fixturePath("qwen3_show.json.gz")));
   return reply;
+}
+
+const ai::budget::Vocabulary& qwen3Vocabulary() {
+  using ai::budget::Vocabulary;
+  static const Vocabulary vocabulary = [] {
+    // The file is trusted only from this very test binary and fixture: a
+    // change to the code that reads the reply makes it anew.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string fixture = fixturePath("qwen3_show.json.gz");
+    const std::string key = "test-binary " + stamp(self) + " fixture " + stamp(fixture);
+    const std::string path = std::filesystem::path(self).parent_path().string() + "/qwen3-vocabulary.bin";
+    if (auto saved = Vocabulary::Load(path, key); saved && *saved) return std::move(**saved);
+    auto made = Vocabulary::FromShowReply(qwen3ShowReply());
+    if (!made) throw std::runtime_error(made.error().message());
+    // Saved whole or not at all; a test that cannot save still has its vocabulary.
+    (void)made->Save(path, key, "qwen3 fixture");
+    return std::move(*made);
+  }();
+  return vocabulary;
 }
 
 std::vector<TokenizerSample> tokenizerSamples() {

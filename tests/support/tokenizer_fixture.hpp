@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/ai/budget/vocabulary.hpp"
+
 namespace korvel::testing {
 
 /// The whole content of a gzip file; throws std::runtime_error when unreadable.
@@ -16,6 +18,11 @@ namespace korvel::testing {
 
 /// The fixture's /api/show reply, parsed. Parsed once per process.
 [[nodiscard]] const nlohmann::json& qwen3ShowReply();
+
+/// The vocabulary of qwen3ShowReply(). ctest runs each test in a process of
+/// its own, so it is made once per build of the tests and saved beside them;
+/// the processes after the first read that file. Throws when it cannot be made.
+[[nodiscard]] const ai::budget::Vocabulary& qwen3Vocabulary();
 
 /// One sample text with the reference's ids for it.
 struct TokenizerSample {

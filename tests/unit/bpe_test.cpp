@@ -14,14 +14,7 @@
 namespace korvel::ai::budget {
 namespace {
 
-const Vocabulary& vocabulary() {
-  static const Vocabulary vocab = [] {
-    auto made = Vocabulary::FromShowReply(testing::qwen3ShowReply());
-    if (!made) throw std::runtime_error(made.error().message());
-    return std::move(*made);
-  }();
-  return vocab;
-}
+const Vocabulary& vocabulary() { return testing::qwen3Vocabulary(); }
 
 BpeCounter counterWith(std::size_t longPiece) {
   auto made = BpeCounter::Create(vocabulary(), longPiece);
