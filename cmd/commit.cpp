@@ -25,6 +25,7 @@
 #include "internal/core/cleanup.hpp"
 #include "internal/core/noncopyable.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/runrecord.hpp"
 #include "internal/gitx/scratch.hpp"
 #include "internal/gitx/staging.hpp"
 #include "internal/ui/ui.hpp"
@@ -466,10 +467,16 @@ core::Result<> runCommit(const Invocation& /*call*/) {
   // A dry run stages its groups only in a scratch copy of the index, to size their prompts.
   std::unique_ptr<gitx::ScratchIndex> scratch;
   if (run.plan) {
+    if (auto note = gitx::PendingRunNote(); note && !note->empty()) ui::Warnf("%s", ui::Quote(*note));
     TRY_ASSIGN(scratch, gitx::ScratchIndex::Create());
     TRY_ASSIGN(const bool scoped, preparePlan(root));
     if (!scoped) return finishPlan();
   } else {
+    // Refused as git itself would, before anything changes.
+    if (auto unlocked = gitx::CheckIndexUnlocked(); !unlocked) {
+      ui::Errorf("%s", ui::QuoteLines(unlocked.error().message()));
+      return core::Fail(core::ErrAborted);
+    }
     TRY(prepareScopes(root, repoName(root)));
   }
 

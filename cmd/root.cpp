@@ -27,6 +27,7 @@
 #include "internal/gitx/env.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/runlock.hpp"
+#include "internal/gitx/runrecord.hpp"
 #include "internal/ui/ui.hpp"
 
 namespace korvel::cmd {
@@ -135,6 +136,8 @@ std::string notExpected(const std::vector<std::string>& words) {
 }
 
 [[noreturn]] void finish(const core::Result<>& result) {
+  // The watcher's steps own the lock and the process's end once a signal came.
+  core::cleanup::ParkIfStopping();
   gRunLock.reset();
   if (gStore) {
     (void)gStore->Close();
@@ -290,6 +293,12 @@ core::Result<> lockRepository() {
   TRY_ASSIGN(gRunLock, gitx::RunLock::Take());
   // A signal ends the process without finish(): the file goes with it.
   (void)core::cleanup::AddStep([](int) { gRunLock.reset(); });
+  TRY_ASSIGN(const gitx::Recovery recovery, gitx::FinishInterruptedRun());
+  if (recovery.outcome == gitx::Recovery::Outcome::kOwed) {
+    ui::Warnf("%s", ui::Quote(recovery.line));
+  } else if (!recovery.line.empty()) {
+    ui::Infof("%s", ui::Quote(recovery.line));
+  }
   return {};
 }
 

@@ -37,6 +37,8 @@ struct Registry {
   int interruptsIgnored = 0;
   // The watcher's wait includes SIGINT and SIGQUIT.
   bool interruptsArmed = true;
+  // Our output went away: the watcher handles it as SIGPIPE at its next wake.
+  std::atomic<bool> outputClosed{false};
 };
 
 // Critical sections of the calling thread: only its own children are left to finish.
@@ -143,6 +145,10 @@ void Install() {
         const sigset_t watched = watchedSet(r);
         if (::sigwait(&watched, &sig) != 0) continue;
         if (sig != wakeSignal()) break;
+        if (r.outputClosed) {
+          sig = SIGPIPE;
+          break;
+        }
       }
       handle(sig);
     });
@@ -243,7 +249,7 @@ int AddStep(Step step) {
 
 void RemoveStep(int id) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  const std::unique_lock lock = lockOrPark(r);
   r.steps.erase(std::remove_if(r.steps.begin(), r.steps.end(), [id](const auto& s) { return s.first == id; }),
                 r.steps.end());
 }
@@ -267,6 +273,21 @@ Critical::~Critical() {
   --r.critical;
   --tCritical;
   r.changed.notify_all();
+}
+
+void OutputClosed() {
+  if (onWatcher()) return;
+  Registry& r = registry();
+  {
+    const std::unique_lock lock = lockOrPark(r);
+    // Without a watcher there is nothing to settle: end as the signal would.
+    if (!r.watching) ::_exit(128 + SIGPIPE);
+    r.outputClosed = true;
+  }
+  ::kill(::getpid(), wakeSignal());
+  // Work that must not be cut in half goes on; the watcher waits for its end.
+  if (tCritical > 0) return;
+  park();
 }
 
 bool Stopping() { return registry().stopping; }

@@ -46,7 +46,16 @@ void ChildEnded(pid_t pid);
 using Step = std::function<void(int signal)>;
 /// Registers a step; the returned id removes it again.
 [[nodiscard]] int AddStep(Step step);
+/// Removes a step. Once a signal is being handled the watcher may be running
+/// it: then the caller (any thread but the watcher) parks for good, so what
+/// the step uses is never destroyed under it.
 void RemoveStep(int id);
+
+/// Standard output or standard error is gone (EPIPE on our write, or a child
+/// that wrote there killed by SIGPIPE): the run stops as on a signal, with
+/// status 128 + SIGPIPE. The calling thread parks for good; on the watcher
+/// thread (its own closing lines) nothing happens.
+void OutputClosed();
 
 /// Work that must not be cut in half (writing the staging area): a signal
 /// waits until it ends, and its children are not signalled.
