@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,8 @@ struct Registry {
   bool interruptsArmed = true;
   // Our output went away: the watcher handles it as SIGPIPE at its next wake.
   std::atomic<bool> outputClosed{false};
+  // The watcher has taken a signal (set before it is handled).
+  std::atomic<bool> received{false};
 };
 
 // Critical sections of the calling thread: only its own children are left to finish.
@@ -144,8 +147,12 @@ void Install() {
       for (;;) {
         const sigset_t watched = watchedSet(r);
         if (::sigwait(&watched, &sig) != 0) continue;
-        if (sig != wakeSignal()) break;
+        if (sig != wakeSignal()) {
+          r.received = true;
+          break;
+        }
         if (r.outputClosed) {
+          r.received = true;
           sig = SIGPIPE;
           break;
         }
@@ -237,6 +244,21 @@ void ChildEnded(pid_t pid) {
     r.children.erase(it);
     r.changed.notify_all();
   }
+}
+
+void ChildSignalled(int sig) {
+  if (onWatcher() || tCritical > 0) return;
+  if (std::find(std::begin(kSignals), std::end(kSignals), sig) == std::end(kSignals)) return;
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.watching) return;
+    // An interrupt that comes while it is ignored belongs to the child alone.
+    if ((sig == SIGINT || sig == SIGQUIT) && r.interruptsIgnored > 0) return;
+  }
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (r.received || (::sigpending(&pending) == 0 && sigismember(&pending, sig) == 1)) park();
 }
 
 int AddStep(Step step) {

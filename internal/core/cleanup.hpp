@@ -41,6 +41,12 @@ class SpawnScope : NonCopyable {
 void ChildStarted(pid_t pid);
 /// The child recorded by ChildStarted was reaped.
 void ChildEnded(pid_t pid);
+/// A child of the calling thread was ended by `sig`. When the same signal came
+/// to this process too (Ctrl+C reaches the terminal's whole process group at
+/// once), the calling thread parks for good rather than running ahead of the
+/// watcher and tearing down what its steps use. Otherwise (or inside a
+/// Critical section, or for an interrupt being ignored) it returns.
+void ChildSignalled(int sig);
 
 /// A step run on a signal, with the signal number, on the watcher thread.
 using Step = std::function<void(int signal)>;

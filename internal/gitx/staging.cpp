@@ -402,6 +402,7 @@ core::Result<> StagingArea::beginCommit(const std::vector<std::string>& paths, c
     pending.entries.push_back({path, std::move(entry)});
   }
   if (!recordPath_.empty()) {
+    const core::cleanup::Critical critical;
     std::lock_guard lock(recordMutex_);
     record_.pending = std::move(pending);
     TRY(WriteRunRecord(recordPath_, record_));

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/core/cleanup.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/noncopyable.hpp"
 #include "internal/gitx/runrecord.hpp"
@@ -110,6 +111,8 @@ class StagingArea : core::NonCopyable {
   template <class Change>
   void updateRecord(Change&& change) {
     if (recordPath_.empty()) return;
+    // Not cut in half by a signal: a temporary file would be left behind.
+    const core::cleanup::Critical critical;
     std::lock_guard lock(recordMutex_);
     change(record_);
     (void)WriteRunRecord(recordPath_, record_);
