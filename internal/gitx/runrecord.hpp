@@ -30,6 +30,7 @@ inline constexpr const char* kEntryAtParent = "parent";
 struct RecordedEntry {
   std::string path;
   std::string entry;
+  bool operator==(const RecordedEntry&) const = default;
 };
 
 /// The commit a run is making: until the real index shows it, the run owes it.
@@ -46,6 +47,7 @@ struct StagedEntry {
   std::string mode;  // "000000" for a staged removal
   std::string oid;
   bool intentToAdd = false;
+  bool operator==(const StagedEntry&) const = default;
 };
 
 struct RunRecord {

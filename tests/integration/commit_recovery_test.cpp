@@ -186,6 +186,13 @@ TEST(CommitRunRecovery, SigkillAtEachPhaseThenTheNextRunLeavesWhatAFinishedRunLe
     std::this_thread::sleep_for(2500ms);
 
     ASSERT_EQ(runProcess({"git", "status"}, repo.box.env(), repo.box.repo()).status, 0);
+    if (*phase.finished != '\0') {
+      // The dry run names what is owed and leaves it for the real run.
+      const ProcResult dry = repo.runDetached({"--dry-run"});
+      EXPECT_NE(dry.out.find("An interrupted run (process " + std::to_string(killed) + ") left docs unsettled"),
+                std::string::npos)
+          << dry.out;
+    }
     const ProcResult next = repo.runDetached({"--auto"});
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     const std::string line = std::string("Finished an interrupted run (process ") + std::to_string(killed) + "): ";
@@ -314,7 +321,7 @@ TEST(CommitRunRecovery, ASignalDuringThePushEndsTheRunCleanly) {
       {"Ctrl+C at git's prompt", 128 + SIGINT, [](Pty& pty) { return pty.send("\x03"); }},
   };
   for (const Way& way : ways) {
-    for (int round = 1; round <= 10; ++round) {
+    for (int round = 1; round <= 20; ++round) {
       SCOPED_TRACE(std::string(way.name) + ", round " + std::to_string(round));
       CommitBox repo;
       threeGroups(repo);
