@@ -1,15 +1,15 @@
 #include "internal/gitx/runrecord.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -118,16 +118,6 @@ std::optional<RunRecord> decode(std::string_view text) {
   return record;
 }
 
-core::Result<> writeAllTo(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::Fail("writing {}: {}", path, std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 /// `ls-files -s -z` or `ls-tree -r -z` records as path → "MODE OID".
 std::map<std::string, std::string> entryMap(const std::string& out, bool tree) {
   std::map<std::string, std::string> entries;
@@ -136,7 +126,7 @@ std::map<std::string, std::string> entryMap(const std::string& out, bool tree) {
     const std::size_t first = record.find(' ');
     const std::size_t second = record.find(' ', first + 1);
     if (tab == std::string::npos || second == std::string::npos || second > tab) continue;
-    const std::string mode = record.substr(0, first);
+    std::string entry = record.substr(0, first);
     // ls-files: "mode oid stage"; ls-tree: "mode type oid". Conflicted entries never match a record.
     const std::string oid =
         tree ? record.substr(second + 1, tab - second - 1) : record.substr(first + 1, second - first - 1);
@@ -144,7 +134,9 @@ std::map<std::string, std::string> entryMap(const std::string& out, bool tree) {
       entries[record.substr(tab + 1)] = "conflict";
       continue;
     }
-    entries[record.substr(tab + 1)] = mode + " " + oid;
+    entry += ' ';
+    entry += oid;
+    entries[record.substr(tab + 1)] = std::move(entry);
   }
   return entries;
 }
@@ -280,9 +272,10 @@ core::Result<Settlement> settle(const RunRecord& record, const std::string& inde
       out.recovery.untouched.push_back(path);
       continue;
     }
-    out.updates += target == kEntryAbsent
-                       ? "0 " + zeros + "\t" + path
-                       : target.substr(0, target.find(' ')) + " " + target.substr(target.find(' ') + 1) + " 0\t" + path;
+    // "MODE OID\tPATH", a zero mode removing the entry.
+    out.updates += target == kEntryAbsent ? "0 " + zeros : target;
+    out.updates += '\t';
+    out.updates += path;
     out.updates += '\0';
   }
   out.recovery.outcome = Recovery::Outcome::kCommitted;
@@ -319,20 +312,22 @@ core::Result<> WriteRunRecord(const std::string& path, const RunRecord& record) 
   ::unlink(temp.c_str());
   core::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd.valid()) return core::Fail("writing {}: {}", temp, std::strerror(errno));
-  if (auto written = writeAllTo(fd.get(), encode(record), temp); !written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+  auto failed = [&](const char* step, const std::string& name) {
     const int saved = errno;
+    fd.reset();
     ::unlink(temp.c_str());
-    return core::Fail("writing {}: {}", temp, std::strerror(saved));
+    return core::Fail("{} {}: {}", step, name, std::strerror(saved));
+  };
+  const std::string data = encode(record);
+  for (std::string_view rest = data; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed("writing", temp);
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    return core::Fail("replacing {}: {}", path, std::strerror(saved));
-  }
+  // Synced and closed by hand: only then is the record on the disk.
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return failed("writing", temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed("replacing", path);
   // The rename itself reaches the disk with its folder.
   const std::string folder = path.substr(0, path.find_last_of('/') + 1);
   const core::Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -354,7 +349,12 @@ core::Result<Recovery> FinishInterruptedRun() {
   const std::string index = userIndexPath();
   removeLeftovers(index);
   ::unlink((path + ".tmp").c_str());
-  TRY_ASSIGN(std::optional<RunRecord> record, ReadRunRecord(path));
+  auto read = ReadRunRecord(path);
+  if (!read) {
+    // Never a reason to refuse work: the next commit run writes a new one.
+    return Recovery{Recovery::Outcome::kOwed, read.error().message() + ": ignored", {}};
+  }
+  std::optional<RunRecord> record = std::move(*read);
   if (!record) return Recovery{};
   if (!record->pending) {
     if (record->endHead) return Recovery{};

@@ -255,6 +255,34 @@ TEST(CommitRunRecovery, AStaleIndexLockStopsTheRunBeforeAnythingChanges) {
   EXPECT_EQ(repo.gitQuiet({"ls-files", "-s"}), stagedBefore);
 }
 
+// A lock taken during the run and never let go: the commit stands, the run
+// says what it owes, and the next run shows the commit in the staging area.
+TEST(CommitRunRecovery, AnIndexLockHeldPastTheWaitIsSettledByTheNextRun) {
+  CommitBox repo;
+  threeGroups(repo);
+  const std::string lock = repo.box.repo() + "/.git/index.lock";
+  const std::string once = repo.box.root() + "/locked";
+  hook(repo, "pre-commit", "[ -e '" + once + "' ] && exit 0\n: > '" + once + "'\n: > '" + lock + "'\n");
+  Snapshot before(repo);
+
+  const ProcResult r = repo.runDetached({"--auto"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err)
+                .find(lock + " is held by another git process: the staging area does not show the commit of docs yet; "
+                             "the next gh-korvel run finishes it (or git reset -q HEAD -- docs/a.md)"),
+            std::string::npos)
+      << r.out << r.err;
+  ASSERT_EQ(repo.commitsSince(before.head()).size(), 1u) << r.out;
+
+  fs::remove(lock);
+  const ProcResult next = repo.runDetached({"--auto"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("): feat(docs) was committed; the staging area now shows it"), std::string::npos) << next.out;
+  before.verify();
+  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "");
+  EXPECT_EQ(leftovers(repo), Files{});
+}
+
 // A pre-commit hook stages a file the user had staged in another version:
 // the commit holds the hook's version, and so does the staging area after.
 TEST(CommitRunRecovery, WhatAHookAddsToACommitCountsAsCommitted) {

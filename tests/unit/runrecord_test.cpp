@@ -33,7 +33,9 @@ TEST(RunRecord, WrittenAtOnceAndReadBackByteForByte) {
   record.staged = {{"odd\nname with \"quotes\"", "100644", std::string(40, 'b'), false},
                    {"gone.txt", "000000", std::string(40, '0'), false},
                    {"new\xff.bin", "100755", std::string(40, 'c'), true}};
-  record.pending = PendingCommit{"core", std::string(40, 'a'), std::string(40, 'd'),
+  record.pending = PendingCommit{"core",
+                                 std::string(40, 'a'),
+                                 std::string(40, 'd'),
                                  {{"src/a b.c", "100644 " + std::string(40, 'e')}, {"x", kEntryAtParent}}};
   ASSERT_TRUE(WriteRunRecord(path, record));
   struct stat first {};
@@ -174,7 +176,8 @@ TEST_F(Interrupted, AMadeCommitIsShownInTheStagingAreaSparingWhatWasStagedSince)
 
   auto note = PendingRunNote();
   ASSERT_TRUE(note) << note.error().message();
-  EXPECT_EQ(*note, "An interrupted run (process 4194301) left core unsettled: the next run without --dry-run finishes it");
+  EXPECT_EQ(*note,
+            "An interrupted run (process 4194301) left core unsettled: the next run without --dry-run finishes it");
   const std::string staged = git({"ls-files", "-s"});
 
   auto done = FinishInterruptedRun();
@@ -206,8 +209,8 @@ TEST_F(Interrupted, AMadeCommitIsShownInTheStagingAreaSparingWhatWasStagedSince)
 TEST_F(Interrupted, WithoutItsCommitOrPastItTheStagingAreaIsLeftAlone) {
   struct Case {
     const char* name;
-    bool commit;     // the run's commit was made
-    bool moveOn;     // and another one after it
+    bool commit;  // the run's commit was made
+    bool moveOn;  // and another one after it
     Recovery::Outcome outcome;
     const char* line;
   };
