@@ -18,6 +18,7 @@
 #include "cmd/session.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/runrecord.hpp"
 #include "internal/gitx/staging.hpp"
 #include "internal/ui/panel.hpp"
 #include "internal/ui/question.hpp"
@@ -194,6 +195,11 @@ core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::stri
 }
 
 core::Result<> commitRun(Session& session, RunState& run, const std::string& root) {
+  // Refused as git itself would, before anything changes.
+  if (auto unlocked = gitx::CheckIndexUnlocked(); !unlocked) {
+    ui::Errorf("%s", ui::QuoteLines(unlocked.error().message()));
+    return core::Fail(core::ErrAborted);
+  }
   TRY(prepareScopes(session, root, repoName(root)));
 
   TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());

@@ -26,6 +26,7 @@
 #include "internal/core/text.hpp"
 #include "internal/diff/filter.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/runrecord.hpp"
 #include "internal/gitx/scratch.hpp"
 #include "internal/ui/screen.hpp"
 #include "internal/ui/terminal.hpp"
@@ -271,6 +272,7 @@ void showPlannedPush(const Session& session, std::size_t plannedGroups) {
 
 core::Result<> planRun(Session& session, RunState& run, const std::string& root) {
   // Groups are staged only in a scratch copy of the index, to size their prompts.
+  if (auto note = gitx::PendingRunNote(); note && !note->empty()) ui::Warnf("%s", ui::Quote(*note));
   TRY_ASSIGN(const std::unique_ptr<gitx::ScratchIndex> scratch, gitx::ScratchIndex::Create());
   TRY_ASSIGN(const bool scoped, preparePlan(session, root));
   if (!scoped) return finishPlan();

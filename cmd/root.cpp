@@ -57,6 +57,8 @@ core::Result<> run(const std::string& version, int argc, char** argv) {
 }
 
 [[noreturn]] void finish(const core::Result<>& result) {
+  // The watcher's steps own the process's end once a signal came.
+  core::cleanup::ParkIfStopping();
   if (result) std::exit(0);
   if (!result.error().Is(core::ErrAborted)) ui::Errorf("%s", ui::Quote(result.error().message()));
   std::exit(1);

@@ -14,6 +14,7 @@
 #include "internal/ai/openai.hpp"
 #include "internal/core/cleanup.hpp"
 #include "internal/gitx/env.hpp"
+#include "internal/gitx/runrecord.hpp"
 #include "internal/ui/question.hpp"
 #include "internal/ui/screen.hpp"
 #include "internal/ui/text.hpp"
@@ -60,6 +61,13 @@ core::Result<> Session::lockRepository() {
   TRY_ASSIGN(runLock_, gitx::RunLock::Take());
   // A signal ends the process without the exit path: the file goes with it.
   lockCleanup_ = core::cleanup::AddStep([this](int) { runLock_.reset(); });
+  // What a killed run owed is settled before this run touches anything.
+  TRY_ASSIGN(const gitx::Recovery recovery, gitx::FinishInterruptedRun());
+  if (recovery.outcome == gitx::Recovery::Outcome::kOwed) {
+    ui::Warnf("%s", ui::Quote(recovery.line));
+  } else if (!recovery.line.empty()) {
+    ui::Infof("%s", ui::Quote(recovery.line));
+  }
   return {};
 }
 

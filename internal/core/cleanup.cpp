@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -37,6 +38,10 @@ struct Registry {
   int interruptsIgnored = 0;
   // The watcher's wait includes SIGINT and SIGQUIT.
   bool interruptsArmed = true;
+  // Our output went away: the watcher handles it as SIGPIPE at its next wake.
+  std::atomic<bool> outputClosed{false};
+  // The watcher has taken a signal (set before it is handled).
+  std::atomic<bool> received{false};
 };
 
 // Critical sections of the calling thread: only its own children are left to finish.
@@ -142,7 +147,15 @@ void Install() {
       for (;;) {
         const sigset_t watched = watchedSet(r);
         if (::sigwait(&watched, &sig) != 0) continue;
-        if (sig != wakeSignal()) break;
+        if (sig != wakeSignal()) {
+          r.received = true;
+          break;
+        }
+        if (r.outputClosed) {
+          r.received = true;
+          sig = SIGPIPE;
+          break;
+        }
       }
       handle(sig);
     });
@@ -233,6 +246,21 @@ void ChildEnded(pid_t pid) {
   }
 }
 
+void ChildSignalled(int sig) {
+  if (onWatcher() || tCritical > 0) return;
+  if (std::find(std::begin(kSignals), std::end(kSignals), sig) == std::end(kSignals)) return;
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.watching) return;
+    // An interrupt that comes while it is ignored belongs to the child alone.
+    if ((sig == SIGINT || sig == SIGQUIT) && r.interruptsIgnored > 0) return;
+  }
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (r.received || (::sigpending(&pending) == 0 && sigismember(&pending, sig) == 1)) park();
+}
+
 int AddStep(Step step) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -243,7 +271,7 @@ int AddStep(Step step) {
 
 void RemoveStep(int id) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  const std::unique_lock lock = lockOrPark(r);
   r.steps.erase(std::remove_if(r.steps.begin(), r.steps.end(), [id](const auto& s) { return s.first == id; }),
                 r.steps.end());
 }
@@ -267,6 +295,21 @@ Critical::~Critical() {
   --r.critical;
   --tCritical;
   r.changed.notify_all();
+}
+
+void OutputClosed() {
+  if (onWatcher()) return;
+  Registry& r = registry();
+  {
+    const std::unique_lock lock = lockOrPark(r);
+    // Without a watcher there is nothing to settle: end as the signal would.
+    if (!r.watching) ::_exit(128 + SIGPIPE);
+    r.outputClosed = true;
+  }
+  ::kill(::getpid(), wakeSignal());
+  // Work that must not be cut in half goes on; the watcher waits for its end.
+  if (tCritical > 0) return;
+  park();
 }
 
 bool Stopping() { return registry().stopping; }

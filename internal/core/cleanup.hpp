@@ -41,12 +41,27 @@ class SpawnScope : NonCopyable {
 void ChildStarted(pid_t pid);
 /// The child recorded by ChildStarted was reaped.
 void ChildEnded(pid_t pid);
+/// A child of the calling thread was ended by `sig`. When the same signal came
+/// to this process too (Ctrl+C reaches the terminal's whole process group at
+/// once), the calling thread parks for good rather than running ahead of the
+/// watcher and tearing down what its steps use. Otherwise (or inside a
+/// Critical section, or for an interrupt being ignored) it returns.
+void ChildSignalled(int sig);
 
 /// A step run on a signal, with the signal number, on the watcher thread.
 using Step = std::function<void(int signal)>;
 /// Registers a step; the returned id removes it again.
 [[nodiscard]] int AddStep(Step step);
+/// Removes a step. Once a signal is being handled the watcher may be running
+/// it: then the caller (any thread but the watcher) parks for good, so what
+/// the step uses is never destroyed under it.
 void RemoveStep(int id);
+
+/// Standard output or standard error is gone (EPIPE on our write, or a child
+/// that wrote there killed by SIGPIPE): the run stops as on a signal, with
+/// status 128 + SIGPIPE. The calling thread parks for good; on the watcher
+/// thread (its own closing lines) nothing happens.
+void OutputClosed();
 
 /// Work that must not be cut in half (writing the staging area): a signal
 /// waits until it ends, and its children are not signalled.

@@ -262,7 +262,12 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   cleanup::ChildEnded(pid);
   if (status < 0) return Fail("{}", std::strerror(errno));
   TRY(pumped);
-  if (WIFSIGNALED(status)) return Fail("killed by signal {}", WTERMSIG(status));
+  if (WIFSIGNALED(status)) {
+    // A child writing to our own output died of it: that output is gone for us too.
+    if (WTERMSIG(status) == SIGPIPE && options.mode == Mode::kPassthrough) cleanup::OutputClosed();
+    cleanup::ChildSignalled(WTERMSIG(status));
+    return Fail("killed by signal {}", WTERMSIG(status));
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Fail("exit status {}", WEXITSTATUS(status));
   return captured;
 }

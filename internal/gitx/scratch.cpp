@@ -1,5 +1,6 @@
 #include "internal/gitx/scratch.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@ namespace korvel::gitx {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::atomic<int> gActive{0};
 
 std::optional<std::string> envValue(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -73,6 +76,7 @@ core::Result<std::unique_ptr<ScratchIndex>> ScratchIndex::Create() {
   scratch->set("GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates);
   // `git status` and friends would otherwise refresh the real index in passing.
   scratch->set("GIT_OPTIONAL_LOCKS", "0");
+  ++gActive;
   return scratch;
 }
 
@@ -81,7 +85,10 @@ void ScratchIndex::set(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+bool ScratchIndex::Active() { return gActive > 0; }
+
 ScratchIndex::~ScratchIndex() {
+  if (!saved_.empty()) --gActive;
   // Newest first, so a variable set twice ends as it was before the first.
   for (std::size_t i = saved_.size(); i-- > 0;) {
     const Saved& saved = saved_[i];

@@ -22,6 +22,8 @@ class ScratchIndex : core::NonCopyable {
   [[nodiscard]] static core::Result<std::unique_ptr<ScratchIndex>> Create();
   /// Restores the environment and removes the folder.
   ~ScratchIndex();
+  /// Whether one lives: git is then pointed away from the repository's own files.
+  [[nodiscard]] static bool Active();
 
  private:
   struct Saved {

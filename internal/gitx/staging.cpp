@@ -17,17 +17,18 @@
 #include "internal/core/os.hpp"
 #include "internal/core/process.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/runrecord.hpp"
+#include "internal/gitx/scratch.hpp"
 
 namespace korvel::gitx {
 namespace {
 
 constexpr const char* kIndexVariable = "GIT_INDEX_FILE";
-constexpr const char* kCopySuffix = ".gh-korvel";
-constexpr const char* kPreviewSuffix = ".gh-korvel-next";
-constexpr const char* kMergeSuffix = ".gh-korvel-merge";
 // Another git process holds an index lock only briefly: about two seconds in all.
 constexpr int kLockTries = 20;
 constexpr auto kLockPause = std::chrono::milliseconds(100);
+// How often a lock found at the start is looked at again, half a pause apart.
+constexpr int kStaleChecks = 16;
 
 /// git with `args`; a failure names the step.
 core::Result<std::string> git(std::vector<std::string> args, core::Mode mode = core::Mode::kCaptured,
@@ -56,38 +57,54 @@ std::string absolute(const std::string& path) {
   return cwd + "/" + path;
 }
 
-/// `path`'s bytes into `to` (created or emptied), with `path`'s modification
-/// time kept, so git's check for entries changed in the same instant still holds.
-core::Result<> copyFile(const std::string& from, const std::string& to, int flags) {
+/// `from`'s bytes into `to`, made new (never an existing file written
+/// through: it may be a link of the real index), with `from`'s modification
+/// time kept, so git's check for entries changed in the same instant still
+/// holds. EEXIST when `to` exists; a failed copy leaves no `to` behind.
+inline constexpr core::Sentinel kFileExists{"file exists"};
+
+core::Result<> copyFile(const std::string& from, const std::string& to) {
   const core::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
-    if (errno == ENOENT) {
-      // No index yet: none for the copy either.
-      if (::unlink(to.c_str()) != 0 && errno != ENOENT) return core::Fail("removing {}: {}", to, std::strerror(errno));
-      return {};
-    }
+    if (errno == ENOENT) return {};  // no index yet: none for the copy either
     return core::Fail("reading {}: {}", from, std::strerror(errno));
   }
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return core::Fail("reading {}: {}", from, std::strerror(errno));
-  const core::Fd out(::open(to.c_str(), flags | O_WRONLY | O_CLOEXEC, st.st_mode & 0777));
-  if (!out.valid()) return core::Fail("writing {}: {}", to, std::strerror(errno));
+  core::Fd out(::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, st.st_mode & 0777));
+  if (!out.valid()) {
+    if (errno == EEXIST) return core::Fail(kFileExists);
+    return core::Fail("writing {}: {}", to, std::strerror(errno));
+  }
+  auto failed = [&](const char* step, const std::string& path) {
+    const int saved = errno;
+    out.reset();
+    ::unlink(to.c_str());
+    return core::Fail("{} {}: {}", step, path, std::strerror(saved));
+  };
   std::string buffer(1 << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail("reading {}: {}", from, std::strerror(errno));
+    if (n < 0) return failed("reading", from);
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return core::Fail("writing {}: {}", to, std::strerror(errno));
+      if (w <= 0) return failed("writing", to);
       done += w;
     }
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(out.get(), times);
   return {};
+}
+
+/// Removes `path` (and its lock) and copies `from` there afresh.
+core::Result<> copyAfresh(const std::string& from, const std::string& path) {
+  ::unlink((path + ".lock").c_str());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Fail("removing {}: {}", path, std::strerror(errno));
+  return copyFile(from, path);
 }
 
 struct RawEntry {
@@ -142,10 +159,32 @@ std::string nulJoined(const std::vector<std::string>& items) {
 StagingArea::StagingArea(std::string userIndex, std::string copy, std::optional<std::string> previousEnv)
     : userIndex_(std::move(userIndex)), copy_(std::move(copy)), previousEnv_(std::move(previousEnv)) {}
 
+core::Result<> CheckIndexUnlocked() {
+  TRY_ASSIGN(const std::string indexPath, git({"rev-parse", "--git-path", "index"}));
+  const std::string lock = absolute(chomp(indexPath)) + ".lock";
+  if (!exists(lock)) return {};
+  // git holds it for an instant in passing (a `git status` beside the run):
+  // only a lock that stays as it is is refused.
+  const std::string first = identity(lock);
+  for (int check = 0; check < kStaleChecks; ++check) {
+    std::this_thread::sleep_for(kLockPause / 2);
+    if (identity(lock) != first) return {};
+  }
+  return core::Fail(
+      "Unable to create '{}': File exists.\n\n"
+      "Another git process seems to be running in this repository, e.g.\n"
+      "an editor opened by 'git commit'. Please make sure all processes\n"
+      "are terminated then try again. If it still fails, a git process\n"
+      "may have crashed in this repository earlier:\n"
+      "remove the file manually to continue.",
+      lock);
+}
+
 core::Result<std::unique_ptr<StagingArea>> StagingArea::Open() {
   TRY_ASSIGN(const std::string indexPath, git({"rev-parse", "--git-path", "index"}));
   const std::string userIndex = absolute(chomp(indexPath));
   if (userIndex.empty() || userIndex == "/") return core::Fail("cannot locate the staging area");
+  TRY(CheckIndexUnlocked());
   std::optional<std::string> previous;
   if (const char* value = std::getenv(kIndexVariable)) previous = value;
   std::unique_ptr<StagingArea> area(new StagingArea(userIndex, userIndex + kCopySuffix, previous));
@@ -182,11 +221,34 @@ core::Result<std::unique_ptr<StagingArea>> StagingArea::Open() {
   auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
   area->startHead_ = head ? chomp(*head) : "";
 
-  // A run killed outright leaves its copy behind; the run lock says it is ours now.
-  ::unlink((area->copy_ + ".lock").c_str());
+  // A run killed outright leaves its files behind; the run lock says they are ours now.
+  for (const char* suffix : {kPreviewSuffix, kMergeSuffix}) {
+    ::unlink((userIndex + suffix).c_str());
+    ::unlink((userIndex + suffix + ".lock").c_str());
+  }
   // Taken before the copy: a change while copying shows as one later.
   area->seen_ = identity(area->userIndex_);
-  TRY(copyFile(area->userIndex_, area->copy_, O_CREAT | O_TRUNC));
+  TRY(copyAfresh(area->userIndex_, area->copy_));
+
+  // A look ahead in a scratch index owes the repository nothing and writes nothing there.
+  if (!ScratchIndex::Active()) area->recordPath_ = RunRecordPath();
+  if (area->recordPath_.empty() && !ScratchIndex::Active()) {
+    ::unlink(area->copy_.c_str());
+    return core::Fail("cannot locate the git directory");
+  }
+  area->record_.pid = ::getpid();
+  area->record_.startHead = area->startHead_;
+  for (const auto& [path, entry] : area->user_) {
+    area->record_.staged.push_back({path, entry.mode, entry.oid, entry.intentToAdd});
+  }
+  std::sort(area->record_.staged.begin(), area->record_.staged.end(),
+            [](const StagedEntry& a, const StagedEntry& b) { return a.path < b.path; });
+  if (auto written = area->recordPath_.empty() ? core::Result<>{} : WriteRunRecord(area->recordPath_, area->record_);
+      !written) {
+    ::unlink(area->copy_.c_str());
+    return tl::unexpected(std::move(written).error());
+  }
+
   ::setenv(kIndexVariable, area->copy_.c_str(), 1);
   area->dirty_ = !area->user_.empty();
   return area;
@@ -194,6 +256,10 @@ core::Result<std::unique_ptr<StagingArea>> StagingArea::Open() {
 
 StagingArea::~StagingArea() {
   ::unlink(copy_.c_str());
+  if (!recordPath_.empty()) {
+    auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
+    updateRecord([&](RunRecord& r) { r.endHead = head ? chomp(*head) : startHead_; });
+  }
   if (previousEnv_) {
     ::setenv(kIndexVariable, previousEnv_->c_str(), 1);
   } else {
@@ -275,11 +341,7 @@ StagingArea::GroupEntries StagingArea::entriesFor(const std::vector<std::string>
 
 std::string StagingArea::previewIndex() const { return userIndex_ + kPreviewSuffix; }
 
-core::Result<> StagingArea::openPreview() const {
-  const std::string index = previewIndex();
-  ::unlink((index + ".lock").c_str());
-  return copyFile(copy_, index, O_CREAT | O_TRUNC);
-}
+core::Result<> StagingArea::openPreview() const { return copyAfresh(copy_, previewIndex()); }
 
 core::Result<std::string> StagingArea::previewDiff(const std::vector<std::string>& paths) const {
   const std::string index = previewIndex();
@@ -323,15 +385,78 @@ core::Result<std::vector<std::string>> StagedPaths() {
   return NulList(out);
 }
 
-void StagingArea::beginCommit(const std::vector<std::string>& paths, const std::string& label) {
+core::Result<> StagingArea::beginCommit(const std::vector<std::string>& paths, const std::string& label) {
+  // What the commit will be, read before it exists, so the next run can tell whether it was made.
+  TRY_ASSIGN(const std::string tree, git({"write-tree"}));
+  auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
+  const std::string headBefore = head ? chomp(*head) : "";
+  PendingCommit pending{label, headBefore, chomp(tree), {}};
+  pending.entries.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const auto it = user_.find(path);
+    std::string entry = kEntryAtParent;
+    if (it != user_.end()) {
+      const UserEntry& e = it->second;
+      entry = e.intentToAdd ? kEntryIntent : e.mode == "000000" ? kEntryAbsent : e.mode + " " + e.oid;
+    }
+    pending.entries.push_back({path, std::move(entry)});
+  }
+  if (!recordPath_.empty()) {
+    const core::cleanup::Critical critical;
+    std::lock_guard lock(recordMutex_);
+    record_.pending = std::move(pending);
+    TRY(WriteRunRecord(recordPath_, record_));
+  }
   std::lock_guard lock(mutex_);
-  inFlight_ = InFlight{paths, label};
+  inFlight_ = InFlight{paths, label, headBefore};
+  return {};
+}
+
+std::vector<std::string> StagingArea::changedByCommit(const std::string& headBefore) const {
+  // Only the user's own entries could be put back over what the commit took.
+  bool others = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> group;
+    if (inFlight_) group.insert(inFlight_->paths.begin(), inFlight_->paths.end());
+    for (const auto& [path, entry] : user_) {
+      if (!committed_.contains(path) && !group.contains(path)) {
+        others = true;
+        break;
+      }
+    }
+  }
+  if (!others) return {};
+  std::vector<std::string> args{"diff-tree", "-r", "-z", "--no-renames", "--name-only", "--no-commit-id"};
+  if (headBefore.empty()) {
+    args.emplace_back("--root");
+  } else {
+    args.push_back(headBefore);
+  }
+  args.emplace_back("HEAD");
+  auto out = git(args);
+  if (!out) return {};
+  std::vector<std::string> changed;
+  for (std::string& path : NulList(*out)) {
+    if (user_.contains(path)) changed.push_back(std::move(path));
+  }
+  return changed;
 }
 
 void StagingArea::endCommit(bool made) {
+  std::vector<std::string> alsoTaken;
+  std::string headBefore;
+  {
+    std::lock_guard lock(mutex_);
+    if (inFlight_) headBefore = inFlight_->headBefore;
+  }
+  if (made) alsoTaken = changedByCommit(headBefore);
+  if (!made) updateRecord([](RunRecord& r) { r.pending.reset(); });
   std::lock_guard lock(mutex_);
   if (made && inFlight_) {
     committed_.insert(inFlight_->paths.begin(), inFlight_->paths.end());
+    // What a hook added to the commit is committed too.
+    committed_.insert(alsoTaken.begin(), alsoTaken.end());
     labels_.push_back(inFlight_->label);
     // The commit took everything staged: the copy is HEAD again.
     dirty_ = false;
@@ -378,17 +503,13 @@ core::Result<> StagingArea::publish() {
   }
 
   // git's own lock protocol: hold index.lock, then rename it over the index.
+  // A copy, never a link: the copy must not share its inode with the real index.
   const std::string lock = userIndex_ + ".lock";
   for (int attempt = 1;; ++attempt) {
-    // A hard link takes the lock and fills it at once; git never rewrites an index in place.
-    if (::link(copy_.c_str(), lock.c_str()) == 0) break;
-    if (errno != EEXIST) {
-      TRY(copyFile(copy_, lock, O_CREAT | O_EXCL));
-      break;
-    }
-    if (attempt == kLockTries) {
-      return core::Fail("{} is held by another git process: the staging area does not show the commits yet", lock);
-    }
+    auto taken = copyFile(copy_, lock);
+    if (taken) break;
+    if (!taken.error().Is(kFileExists)) return taken;
+    if (attempt == kLockTries) return lockHeld(lock);
     std::this_thread::sleep_for(kLockPause);
   }
   // Held now, so no other git process can change the real index until the rename.
@@ -404,15 +525,30 @@ core::Result<> StagingArea::publish() {
     return core::Fail("updating {}: {}", userIndex_, std::strerror(saved));
   }
   seen_ = identity(userIndex_);
-  std::lock_guard guard(mutex_);
-  published_ = committed_;
+  {
+    std::lock_guard guard(mutex_);
+    published_ = committed_;
+  }
+  updateRecord([](RunRecord& r) { r.pending.reset(); });
   return {};
+}
+
+core::Result<> StagingArea::lockHeld(const std::string& lock) {
+  std::lock_guard guard(recordMutex_);
+  if (!record_.pending) {
+    return core::Fail("{} is held by another git process: the staging area does not show the commits yet", lock);
+  }
+  std::vector<std::string> paths;
+  for (const RecordedEntry& e : record_.pending->entries) paths.push_back(e.path);
+  return core::Fail(
+      "{} is held by another git process: the staging area does not show the commit of {} yet; the next gh-korvel "
+      "run finishes it (or {})",
+      lock, record_.pending->label.empty() ? std::string("the group") : record_.pending->label, ResetCommand(paths));
 }
 
 core::Result<> StagingArea::mergeIntoLock(const std::string& lock) {
   const std::string merged = userIndex_ + kMergeSuffix;
-  ::unlink((merged + ".lock").c_str());
-  TRY(copyFile(userIndex_, merged, O_CREAT | O_TRUNC));
+  TRY(copyAfresh(userIndex_, merged));
   std::vector<std::string> fresh;
   {
     std::lock_guard guard(mutex_);
@@ -454,9 +590,12 @@ std::vector<std::string> StagingArea::settleAfterSignal() {
     // The commit was cut off: it landed if HEAD moved on by one more commit.
     auto count = git({"rev-list", "--count", startHead_.empty() ? std::string("HEAD") : startHead_ + "..HEAD"});
     const bool landed = count && std::strtoull(chomp(*count).c_str(), nullptr, 10) > made;
+    const std::vector<std::string> alsoTaken = landed ? changedByCommit(cut->headBefore) : std::vector<std::string>{};
+    if (!landed) updateRecord([](RunRecord& r) { r.pending.reset(); });
     std::lock_guard lock(mutex_);
     if (landed) {
       committed_.insert(cut->paths.begin(), cut->paths.end());
+      committed_.insert(alsoTaken.begin(), alsoTaken.end());
       labels_.push_back(cut->label);
     }
     inFlight_.reset();
@@ -466,8 +605,12 @@ std::vector<std::string> StagingArea::settleAfterSignal() {
     dirty_ = true;  // whatever git was doing to the copy may be half done
   }
   (void)publish();
-  ::unlink(copy_.c_str());
-  ::unlink((copy_ + ".lock").c_str());
+  for (const std::string& file : {copy_, previewIndex(), userIndex_ + kMergeSuffix}) {
+    ::unlink(file.c_str());
+    ::unlink((file + ".lock").c_str());
+  }
+  auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
+  updateRecord([&](RunRecord& r) { r.endHead = head ? chomp(*head) : startHead_; });
   return committedLabels();
 }
 

@@ -15,16 +15,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/core/cleanup.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/noncopyable.hpp"
+#include "internal/gitx/runrecord.hpp"
 
 namespace korvel::gitx {
 
 class StagingArea : core::NonCopyable {
  public:
-  /// Copies the index aside and points git at the copy (GIT_INDEX_FILE).
+  /// Copies the index aside (a file of its own, made new) and points git at
+  /// the copy (GIT_INDEX_FILE); starts the run record. Call with the run lock
+  /// held, after FinishInterruptedRun: leftovers of an earlier run are removed.
+  /// Refuses, as CheckIndexUnlocked, while another git process holds the index.
   [[nodiscard]] static core::Result<std::unique_ptr<StagingArea>> Open();
-  /// Removes the copy and points git back at the user's index.
+  /// Removes the copy, records the run as over and points git back at the user's index.
   ~StagingArea();
 
   /// Paths whose staged entry differed from HEAD before the run (staged
@@ -56,10 +61,13 @@ class StagingArea : core::NonCopyable {
   /// Back to HEAD, when anything is staged.
   [[nodiscard]] core::Result<> unstage();
   /// Runs `commit` for the staged `paths` (labelled `label` in the summary)
-  /// and, when it succeeds, brings the user's index up to date.
+  /// and, when it succeeds, brings the user's index up to date: the paths the
+  /// commit changed (a hook's additions included) take HEAD's entries. What
+  /// the commit owes is in the run record from before it starts until the
+  /// user's index shows it, for a run killed meanwhile.
   template <class Commit>
   [[nodiscard]] core::Result<> commit(const std::vector<std::string>& paths, const std::string& label, Commit&& run) {
-    beginCommit(paths, label);
+    TRY(beginCommit(paths, label));
     core::Result<> made = run();
     endCommit(made.has_value());
     if (!made) return made;
@@ -83,6 +91,7 @@ class StagingArea : core::NonCopyable {
   struct InFlight {
     std::vector<std::string> paths;
     std::string label;
+    std::string headBefore;
   };
 
   struct GroupEntries {
@@ -94,8 +103,20 @@ class StagingArea : core::NonCopyable {
 
   [[nodiscard]] GroupEntries entriesFor(const std::vector<std::string>& paths) const;
 
-  void beginCommit(const std::vector<std::string>& paths, const std::string& label);
+  [[nodiscard]] core::Result<> beginCommit(const std::vector<std::string>& paths, const std::string& label);
   void endCommit(bool made);
+  /// The paths of the user's staged entries that the commit on `headBefore` changed.
+  [[nodiscard]] std::vector<std::string> changedByCommit(const std::string& headBefore) const;
+  /// Rewrites the run record after `change`; a failure to write is not the run's end.
+  template <class Change>
+  void updateRecord(Change&& change) {
+    if (recordPath_.empty()) return;
+    // Not cut in half by a signal: a temporary file would be left behind.
+    const core::cleanup::Critical critical;
+    std::lock_guard lock(recordMutex_);
+    change(record_);
+    (void)WriteRunRecord(recordPath_, record_);
+  }
   /// Real index := the copy (HEAD everywhere) plus the user's entries for
   /// every path not committed. Nothing happens before the first commit.
   [[nodiscard]] core::Result<> publish();
@@ -105,6 +126,8 @@ class StagingArea : core::NonCopyable {
   /// the lock's content. For when another process changed the staging area
   /// during the run: what it staged is kept.
   [[nodiscard]] core::Result<> mergeIntoLock(const std::string& lock);
+  /// The error when the real index's lock stays held: what the run owes, and how it gets settled.
+  [[nodiscard]] core::Result<> lockHeld(const std::string& lock);
 
   std::string userIndex_;
   std::string copy_;
@@ -115,6 +138,10 @@ class StagingArea : core::NonCopyable {
   std::set<std::string> published_;  // committed paths the real index shows
   std::unordered_map<std::string, UserEntry> user_;
 
+  std::mutex recordMutex_;
+  std::string recordPath_;
+  RunRecord record_;  // guarded by recordMutex_
+
   // Shared with the signal watcher; never held across a git run.
   mutable std::mutex mutex_;
   std::set<std::string> committed_;
@@ -122,6 +149,11 @@ class StagingArea : core::NonCopyable {
   std::optional<InFlight> inFlight_;
   bool dirty_ = false;  // the copy differs from HEAD
 };
+
+/// Refuses, in git's own words and with its advice, while the user's index is
+/// locked (index.lock exists): git itself would refuse to commit, and the
+/// run could not show its commits in the staging area.
+[[nodiscard]] core::Result<> CheckIndexUnlocked();
 
 /// The paths staged now against HEAD, in the index git is pointed at.
 [[nodiscard]] core::Result<std::vector<std::string>> StagedPaths();

@@ -17,6 +17,8 @@ void writeAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Nobody reads us any more: stop the run as a signal would.
+      if (errno == EPIPE) core::cleanup::OutputClosed();
       return;
     }
     data.remove_prefix(static_cast<std::size_t>(n));

@@ -61,13 +61,15 @@ struct Outcome {
   std::size_t requests = 0;
   std::size_t overlaps = 0;
   std::size_t abandoned = 0;
-  std::vector<std::string> leftovers;  ///< files of ours or locks in the git folder
+  std::vector<std::string> leftovers;  ///< files of ours (but the run record) or locks in the git folder
 };
 
 std::vector<std::string> leftoversIn(const std::string& gitDir) {
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(gitDir)) {
     const std::string name = entry.path().filename().string();
+    // The run record stays, for the next run and for undo.
+    if (name == "gh-korvel-run") continue;
     if (name.find("gh-korvel") != std::string::npos || name.ends_with(".lock")) found.push_back(entry.path().string());
   }
   return found;
