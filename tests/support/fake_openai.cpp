@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <thread>
 
 namespace korvel::testing {
 
@@ -268,12 +269,14 @@ struct FakeOpenAI::Routes {
       model = self.dialect_ == Dialect::kLlamaCpp ? self.models_.front() : request.model;
     }
     if (!reply) reply = handler ? handler(request) : ChatReply::text("chore: update files");
+    std::this_thread::sleep_for(reply->delay);
     res.status = reply->status;
     if (reply->rawBody) {
       res.set_content(*reply->rawBody, reply->contentType);
       return;
     }
     ordered_json message{{"role", "assistant"}, {"content", reply->content}};
+    if (reply->nullContent) message["content"] = nullptr;
     if (!reply->reasoning.empty()) message["reasoning_content"] = reply->reasoning;
     ordered_json body{
         {"id", "chatcmpl-7Zb3"},
@@ -282,7 +285,9 @@ struct FakeOpenAI::Routes {
         {"model", model},
         {"choices", ordered_json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}}})},
         {"usage", {{"prompt_tokens", promptTokens}, {"completion_tokens", 12}, {"total_tokens", promptTokens + 12}}}};
-    res.set_content(compact(body), reply->contentType);
+    if (!sendShaped(res, reply->status, compact(body), reply->contentType, reply->shape)) {
+      res.set_content(compact(body), reply->contentType);
+    }
   }
 
   static void unknown(FakeOpenAI& self, const httplib::Request& req, httplib::Response& res) {

@@ -48,6 +48,12 @@ struct ChatReply {
   int status = 200;
   std::optional<std::string> rawBody;  ///< sent verbatim instead of any JSON
   std::string contentType = "application/json; charset=utf-8";
+  /// content is null instead of a string.
+  bool nullContent = false;
+  /// Waited before anything is sent.
+  std::chrono::milliseconds delay{0};
+  /// Cut off or trickling on the wire.
+  ReplyShape shape;
 
   [[nodiscard]] static ChatReply text(std::string content, std::string reasoning = "");
   /// `status` with {"error":{"code":status,"message":message,"type":type}}.

@@ -550,7 +550,8 @@ TEST_F(ClientTest, RepliesOverTheirCapAreTooLarge) {
     const auto over = client().Generate("p", 96, 8192);
     EXPECT_EQ(errorOf(over.transform([](const Generation& g) { return g.text; })),
               "ollama request failed: reply too large (over 1 MiB)");
-    EXPECT_TRUE(!over && over.error().Is(ErrModelRequest));
+    // The server answered: the next group may still get a message.
+    EXPECT_TRUE(!over && !over.error().Is(ErrModelRequest));
   }
 
   const std::string list = R"({"models":[{"name":"qwen3.5:2b"}]})";
@@ -615,7 +616,8 @@ TEST_F(ClientTest, GenerationFailures) {
 
   const auto unreachable = testing::commitText(OllamaModel(deadUrl(), kModel, 120s), "diff", "");
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().message().starts_with("ollama request failed: ")) << unreachable.error().message();
+  EXPECT_EQ(unreachable.error().message().find("the Ollama server is not reachable at "), 0u)
+      << unreachable.error().message();
   EXPECT_TRUE(unreachable.error().Is(ErrModelRequest));
 }
 
