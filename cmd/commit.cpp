@@ -243,6 +243,7 @@ core::Result<> commitRun(Session& session, RunState& run, const std::string& roo
 
   if (sink.modelSkipped() > 0) {
     const int skipped = sink.modelSkipped();
+    ui::Println();
     return core::Fail("{} group{} skipped because the model failed: {}", skipped, skipped == 1 ? "" : "s",
                       sink.modelFailure());
   }
