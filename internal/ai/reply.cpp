@@ -99,8 +99,9 @@ core::Error generationFailure(const ServerWords& server, CURLcode code, bool ans
   std::string text;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      text = answered ? fmt::format("the model's reply was still coming in after {} s — raise GH_KORVEL_TIMEOUT", seconds)
-                      : fmt::format("the model did not answer within {} s — raise GH_KORVEL_TIMEOUT", seconds);
+      text = answered
+                 ? fmt::format("the model's reply was still coming in after {} s — raise GH_KORVEL_TIMEOUT", seconds)
+                 : fmt::format("the model did not answer within {} s — raise GH_KORVEL_TIMEOUT", seconds);
       break;
     case CURLE_GOT_NOTHING:
       text = fmt::format("{} at {} closed the connection without a reply", server.name, shown);

@@ -253,8 +253,7 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   {
     // A signal now either finds the child recorded, or comes before the start and parks us.
     const cleanup::SpawnScope scope;
-    spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(),
-                                env.data());
+    spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), env.data());
     if (spawnError == 0) cleanup::ChildStarted(pid);
   }
   // Our copies of the child's ends must go, or end-of-file never arrives.

@@ -52,8 +52,10 @@ TEST(CommitModelFailure, AutoModeStopsAtTheFirstTimeoutOrCutConnection) {
   } cases[] = {
       {"ollama late", false, Failure::kSlow, kLate},
       {"openai late", true, Failure::kSlow, kLate},
-      {"ollama cut", false, Failure::kCut, "the connection to the Ollama server at URL was cut in the middle of the reply"},
-      {"openai cut", true, Failure::kCut, "the connection to the model server at URL was cut in the middle of the reply"},
+      {"ollama cut", false, Failure::kCut,
+       "the connection to the Ollama server at URL was cut in the middle of the reply"},
+      {"openai cut", true, Failure::kCut,
+       "the connection to the model server at URL was cut in the middle of the reply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,9 +207,10 @@ TEST(CommitModelFailure, AKeyThroughAPlainProxyIsWarnedAboutOnce) {
   repo.box.extra()["http_proxy"] = proxy.url();
 
   const ProcResult r = repo.box.run({"--auto"});
-  const std::string warning = "⚠ GH_KORVEL_API_KEY travels unencrypted: http://models.example:8000/v1 is plain "
-                              "http://, reached through the proxy " +
-                              proxy.url() + " — use https://";
+  const std::string warning =
+      "⚠ GH_KORVEL_API_KEY travels unencrypted: http://models.example:8000/v1 is plain "
+      "http://, reached through the proxy " +
+      proxy.url() + " — use https://";
   const auto out = ownLines(r.out + r.err);
   EXPECT_EQ(std::count(out.begin(), out.end(), warning), 1) << r.out << r.err;
   // It did go through the proxy, and no output shows the key.

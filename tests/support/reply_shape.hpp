@@ -24,7 +24,6 @@ struct ReplyShape {
 };
 
 /// Sends `body` as `shape` says; does nothing and returns false for a plain shape.
-bool sendShaped(httplib::Response& res, int status, std::string body, const std::string& type,
-                const ReplyShape& shape);
+bool sendShaped(httplib::Response& res, int status, std::string body, const std::string& type, const ReplyShape& shape);
 
 }  // namespace korvel::testing

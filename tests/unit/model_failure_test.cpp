@@ -94,7 +94,10 @@ TEST(ModelFailure, EachWayAGenerationFailsIsSaidInItsOwnWords) {
        Wire::kCut,
        false,
        {"the connection to the Ollama server at URL was cut in the middle of the reply", true}},
-      {"openai cut", Wire::kCut, true, {"the connection to the model server at URL was cut in the middle of the reply", true}},
+      {"openai cut",
+       Wire::kCut,
+       true,
+       {"the connection to the model server at URL was cut in the middle of the reply", true}},
       {"ollama empty", Wire::kEmpty, false, {"the Ollama server sent a reply without text", false}},
       {"openai empty", Wire::kEmpty, true, {"the model server at URL sent a reply without text", false}},
       {"openai null", Wire::kNull, true, {"the model server at URL sent a reply without text", false}},
@@ -187,8 +190,7 @@ TEST(ModelFailure, ACounterWhoseServerStopsCountingSaysSoOnce) {
   EXPECT_EQ(counter.TakeNote(), std::nullopt);
   // Estimated from the measured ratio once the server fails.
   EXPECT_EQ(counter.Count(std::string(8000, 'b')), 2000u);
-  EXPECT_EQ(counter.TakeNote(),
-            "The server's tokenizer gave no usable count: token counts are estimated from here on");
+  EXPECT_EQ(counter.TakeNote(), "The server's tokenizer gave no usable count: token counts are estimated from here on");
   counter.nextPrompt();
   EXPECT_EQ(counter.Count(std::string(6000, 'c')), 1500u);
   EXPECT_EQ(counter.TakeNote(), std::nullopt);

@@ -133,9 +133,8 @@ std::string numstatLine(const Section& section) {
     return true;
   });
   // A rename names both sides, as git writes them in its header lines.
-  const std::string path = !renamedFrom.empty() && !renamedTo.empty()
-                               ? fmt::format("{} → {}", renamedFrom, renamedTo)
-                               : std::string(sectionPath(section.header));
+  const std::string path = !renamedFrom.empty() && !renamedTo.empty() ? fmt::format("{} → {}", renamedFrom, renamedTo)
+                                                                      : std::string(sectionPath(section.header));
   if (binary) return fmt::format("-\t-\t{}", path);
   return fmt::format("{}\t{}\t{}", added, removed, path);
 }
