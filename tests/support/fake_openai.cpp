@@ -167,6 +167,10 @@ struct FakeOpenAI::Routes {
     std::lock_guard lock(self.mutex_);
     if (self.dialect_ == Dialect::kPlain || !self.extras_) return notFound(self, res);
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!self.tokenizeBody_.empty() && req.body.find(R"("content":"")") == std::string::npos) {
+      res.set_content(self.tokenizeBody_, kJsonType);
+      return;
+    }
     if (self.dialect_ == Dialect::kLlamaCpp) {
       if (!body.is_object() || !body.contains("content") || !body["content"].is_string()) {
         res.status = 400;
@@ -359,6 +363,11 @@ void FakeOpenAI::setTokenizeAndProps(bool on) {
 void FakeOpenAI::setTokenizeShare(double share) {
   std::lock_guard lock(mutex_);
   tokenizeShare_ = share;
+}
+
+void FakeOpenAI::setTokenizeBody(std::string body) {
+  std::lock_guard lock(mutex_);
+  tokenizeBody_ = std::move(body);
 }
 
 void FakeOpenAI::queueChat(ChatReply reply) {

@@ -95,6 +95,9 @@ class FakeOpenAI {
   /// /tokenize answers this share of the true count, as a tokenizer that
   /// differs from the one generation uses (default 1).
   void setTokenizeShare(double share);
+  /// /tokenize answers `body` verbatim (200) for any text but the empty one
+  /// readiness probes with, as a server whose reply has another shape (empty: off).
+  void setTokenizeBody(std::string body);
 
   /// Replies used in order, one per chat request, before the callback.
   void queueChat(ChatReply reply);
@@ -131,6 +134,7 @@ class FakeOpenAI {
   std::string redirect_;
   bool extras_ = true;
   double tokenizeShare_ = 1.0;
+  std::string tokenizeBody_;
   std::deque<ChatReply> queue_;
   std::function<ChatReply(const ChatRequest&)> handler_;
   int refused_ = 0;

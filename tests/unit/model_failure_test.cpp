@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "internal/ai/fitting.hpp"
 #include "internal/ai/http.hpp"
+#include "internal/ai/messages.hpp"
 #include "internal/ai/model.hpp"
 #include "internal/ai/ollama.hpp"
 #include "internal/ai/openai.hpp"
@@ -173,6 +176,38 @@ TEST(ModelFailure, AKeyTravelsInTheClearOnlyOverHttpToAnotherHost) {
       return it == c.env->end() ? std::string() : it->second;
     };
     EXPECT_EQ(http::keyPath(c.url, env), c.expected) << c.url;
+  }
+}
+
+TEST(ModelFailure, ATokenizeReplyOfTheWrongShapeFallsBackToTheEstimateSayingSoOnce) {
+  constexpr std::string_view kNote =
+      "The server's tokenizer gave no usable count: token counts are estimated from here on";
+  const struct {
+    Dialect dialect;
+    std::string body;
+  } cases[] = {
+      {Dialect::kLlamaCpp, R"({"tokens":"1 2 3"})"},
+      {Dialect::kLlamaCpp, R"({"tokens":null})"},
+      {Dialect::kLlamaCpp, R"([1,2,3])"},
+      {Dialect::kVllm, R"({"count":"12"})"},
+      {Dialect::kVllm, R"({"count":null})"},
+      {Dialect::kVllm, R"({"count":-4})"},
+  };
+  const std::string diff = "diff --git a/x.go b/x.go\n@@ -1 +1 @@\n-a\n+" + std::string(2000, 'b') + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeOpenAI server(c.dialect);
+    OpenAIModel model(OpenAISettings{server.url(), "qwen3-1.7b", 10s, "", std::nullopt});
+    ASSERT_TRUE(model.EnsureReady({}));
+    ASSERT_NE(model.tokenizeForm(), TokenizeForm::kNone);
+    server.setTokenizeBody(c.body);
+    Fitting fitting(model);
+    const auto first = CommitMessage(model, fitting, diff, "");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(std::count(first->before.begin(), first->before.end(), kNote), 1);
+    const auto second = CommitMessage(model, fitting, diff + "+c\n", "");
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(std::count(second->before.begin(), second->before.end(), kNote), 0);
   }
 }
 
