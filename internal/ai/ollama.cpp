@@ -302,7 +302,9 @@ core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int toke
 
   // Decoded before the status is looked at, so a non-JSON error page reads as an unexpected payload.
   auto decoded = decodeFirst(reply);
-  if (decoded && !decoded->is_object() && !decoded->is_null()) {
+  // The decoder's own words would mean nothing to the user.
+  if (!decoded) return core::Fail("ollama returned unexpected payload: not JSON (HTTP {})", request.head.status);
+  if (!decoded->is_object() && !decoded->is_null()) {
     decoded = core::Fail("cannot decode a generate reply from a {}", decoded->type_name());
   }
   if (!decoded) return core::Fail(std::move(decoded).error().Wrap("ollama returned unexpected payload"));

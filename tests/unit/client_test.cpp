@@ -583,7 +583,13 @@ TEST_F(ClientTest, GenerationFailures) {
   } cases[] = {
       {"500 with error", GenerateReply::failure(500, "model requires more system memory (3.7 GiB)"),
        "ollama: model requires more system memory (3.7 GiB)"},
-      {"404 plain text", GenerateReply::raw(404, "404 page not found"), "ollama returned unexpected payload: "},
+      // Read as Go reads it: the number 404, then text that is never looked at.
+      {"404 plain text", GenerateReply::raw(404, "404 page not found"),
+       "ollama returned unexpected payload: cannot decode a generate reply from a number"},
+      {"502 html", GenerateReply::raw(502, "<html>Bad Gateway</html>", "text/html"),
+       "ollama returned unexpected payload: not JSON (HTTP 502)"},
+      {"200 cut JSON", GenerateReply::raw(200, R"({"response":"fix)", "application/json"),
+       "ollama returned unexpected payload: not JSON (HTTP 200)"},
       {"503 empty object", GenerateReply::raw(503, "{}", "application/json"), "ollama returned HTTP 503"},
       {"502 empty error", GenerateReply::raw(502, R"({"error":""})", "application/json"), "ollama returned HTTP 502"},
       {"200 not an object", GenerateReply::raw(200, "[1,2]", "application/json"),
