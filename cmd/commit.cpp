@@ -24,6 +24,7 @@
 #include "internal/ui/question.hpp"
 #include "internal/ui/screen.hpp"
 #include "internal/ui/spinner.hpp"
+#include "internal/ui/terminal.hpp"
 #include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
@@ -79,7 +80,11 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
                                                      const std::string& label, const std::string& shown,
                                                      const std::vector<std::string>& paths) {
   auto first = generateMessage(diff, label);
-  if (!first || first->text.empty()) return std::nullopt;
+  if (!first) {
+    modelFailed(run, first.error(), paths);
+    return std::nullopt;
+  }
+  if (first->text.empty()) return std::nullopt;
   std::string message = std::move(first->text);
   // The notes that go below a message's panel (the server saw less than was sent).
   std::vector<std::string> after = std::move(first->after);
@@ -139,10 +144,37 @@ core::Result<> CommitSink::detachedHead() {
   return core::Fail(core::ErrAborted);
 }
 
+void CommitSink::modelFailed(const RunState& run, const core::Error& error, const std::vector<std::string>& paths) {
+  ++modelSkipped_;
+  if (modelFailure_.empty()) modelFailure_ = error.message();
+  // Other failures concern this group's prompt; these, the server itself.
+  if (!error.Is(ai::ErrModelRequest)) return;
+  if (ui::AutoMode()) {
+    stopped_ = true;
+    return;
+  }
+  const bool more = run.next && run.next(paths).has_value();
+  if (more && !ui::Confirm("The model failed. Go on with the next group?")) stopped_ = true;
+}
+
 bool CommitSink::accepts(const char* question) { return ui::Confirm(question); }
+
+bool CommitSink::remainderLeft(const GroupWalk& walk) {
+  if (!stopped_) return walk.gitShowsChanges();
+  // Not listed one by one: they are only counted.
+  modelSkipped_ += static_cast<int>(!walk.remainingTracked().empty()) +
+                   static_cast<int>(!walk.remainingUntracked(NestedNote::kSilent).empty());
+  return false;
+}
 
 core::Result<> CommitSink::take(RunState& run, const std::vector<std::string>& files, const std::string& label,
                                 const std::string& summary) {
+  if (stopped_) {
+    ++modelSkipped_;
+    ui::Dimf("  Skipped %s", label.empty() ? "these changes" : ui::Quote(label));
+    ui::Println();
+    return {};
+  }
   TRY(commit(run, files, label, summary));
   return {};
 }
@@ -212,8 +244,15 @@ core::Result<> commitRun(Session& session, RunState& run, const std::string& roo
   if (PrefetchWanted()) sink.usePrefetch(&prefetch.emplace(*area, session.model(), session.fitting()));
   TRY(walk.walk(session.store(), root));
   if (prefetch) prefetch->drop();
-  TRY(offerPush(session));
+  // The server is gone or too slow: nothing more is offered.
+  if (!sink.stopped()) TRY(offerPush(session));
 
+  if (sink.modelSkipped() > 0) {
+    const int skipped = sink.modelSkipped();
+    ui::Println();
+    return core::Fail("{} group{} skipped because the model failed: {}", skipped, skipped == 1 ? "" : "s",
+                      sink.modelFailure());
+  }
   ui::Println();
   ui::SuccessBoldf("✓ Done!");
   return {};

@@ -35,11 +35,21 @@ class CommitSink final : public GroupSink {
   [[nodiscard]] core::Result<> detachedHead() override;
   void scopeFiles(const std::vector<std::string>& /*files*/) override {}
   [[nodiscard]] bool accepts(const char* question) override;
-  [[nodiscard]] bool remainderLeft(const GroupWalk& walk) override { return walk.gitShowsChanges(); }
+  [[nodiscard]] bool remainderLeft(const GroupWalk& walk) override;
   [[nodiscard]] core::Result<> take(RunState& run, const std::vector<std::string>& files, const std::string& label,
                                     const std::string& summary) override;
 
+  /// Groups left uncommitted because the model failed, and the first failure's text.
+  [[nodiscard]] int modelSkipped() const { return modelSkipped_; }
+  [[nodiscard]] const std::string& modelFailure() const { return modelFailure_; }
+  /// The model went away or was too slow and no more groups were tried.
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
  private:
+  /// A group's first message failed: counted, and after a timeout or a lost
+  /// connection the run stops asking (auto mode) or asks whether to go on.
+  void modelFailed(const RunState& run, const core::Error& error, const std::vector<std::string>& paths);
+
   /// A message for the staged diff: the prefetched one when it was written for
   /// exactly this diff and label, else asked for under the spinner. A failure
   /// is reported here and returned, and so are the notes for before the
@@ -54,6 +64,9 @@ class CommitSink final : public GroupSink {
 
   Session& session_;
   Prefetch* prefetch_ = nullptr;
+  int modelSkipped_ = 0;
+  std::string modelFailure_;
+  bool stopped_ = false;
 };
 
 /// The commit run in `root` after the shared checks: scope set-up, one commit

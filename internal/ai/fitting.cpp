@@ -102,6 +102,7 @@ core::Result<Reply> Fitting::generate(const Model& model, const std::function<Ca
       continue;
     }
     if (!generated) return tl::unexpected(std::move(generated).error());
+    if (auto note = counter_->TakeNote()) reply.before.push_back(std::move(*note));
     if (!candidate.shortened.empty()) reply.before.push_back(std::move(candidate.shortened));
     if (generated->promptTokens) {
       if (auto partial = learn(candidate.prompt.size(), candidate.tokens, *generated->promptTokens)) {

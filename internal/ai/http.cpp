@@ -110,6 +110,22 @@ core::Result<Target> target(const std::string& base, std::string_view path, std:
   return t;
 }
 
+std::string plainProxy(const std::function<std::string(const char*)>& env) {
+  // libcurl reads only the lower-case http_proxy (the upper case is ignored on purpose).
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    if (std::string value = env(name); !value.empty()) return value;
+  }
+  return {};
+}
+
+KeyPath keyPath(const std::string& url, const std::function<std::string(const char*)>& env) {
+  auto where = target(url, "", "model server");
+  if (!where || where->loopback) return KeyPath::kPrivate;
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos || !core::EqualsIgnoringCase(url.substr(0, scheme), "http")) return KeyPath::kPrivate;
+  return plainProxy(env).empty() ? KeyPath::kPlainUrl : KeyPath::kPlainProxy;
+}
+
 std::string Request::failure(CURLcode code) const {
   return errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <streambuf>
 #include <string>
@@ -27,6 +28,21 @@ struct Target {
 /// `base` + `path`, checked before anything is sent. `server` names the kind
 /// of server in the error ("invalid Ollama URL ...").
 [[nodiscard]] core::Result<Target> target(const std::string& base, std::string_view path, std::string_view server);
+
+/// How a key sent to a URL would travel.
+enum class KeyPath {
+  kPrivate,     ///< https, or this machine's own server
+  kPlainUrl,    ///< http:// to another host
+  kPlainProxy,  ///< http:// to another host, through a proxy from the environment
+};
+
+/// How a key sent to `url` travels. An http:// URL of a host that is not
+/// loopback sends it in the clear; through the proxy libcurl takes from the
+/// environment for it (`http_proxy`, else `all_proxy` or `ALL_PROXY`) it
+/// passes the proxy in the clear too. `env` looks a variable up ("" when unset).
+[[nodiscard]] KeyPath keyPath(const std::string& url, const std::function<std::string(const char*)>& env);
+/// The proxy the environment names for an http:// URL, "" when none.
+[[nodiscard]] std::string plainProxy(const std::function<std::string(const char*)>& env);
 
 /// The URL without "user:password@", for messages.
 [[nodiscard]] std::string withoutCredentials(std::string_view url);

@@ -15,7 +15,9 @@ namespace korvel::ai {
 
 /// The server refused the prompt as longer than its context.
 inline constexpr core::Sentinel ErrContextOverflow{"prompt longer than the model's context"};
-/// A request to the model server, of either kind, failed before a usable reply arrived.
+/// A request to the model server, of either kind, got no usable reply: no
+/// connection, no answer in time, or the connection cut mid-reply. The server
+/// is gone or too slow, so a run stops asking it.
 inline constexpr core::Sentinel ErrModelRequest{"model request failed"};
 
 /// One generation's outcome.
@@ -38,6 +40,9 @@ class TokenCounter {
   /// Texts the server reads as one control token wherever they appear in a
   /// prompt (`<|im_end|>`, `</s>`); empty when the vocabulary is unknown.
   [[nodiscard]] virtual std::span<const std::string> ControlTexts() const { return {}; }
+  /// Something the user should hear once about the counts (they fell back to
+  /// an estimate); cleared by taking it. Any thread.
+  [[nodiscard]] virtual std::optional<std::string> TakeNote() const { return std::nullopt; }
 };
 
 /// What readiness may need from the user; `cmd` fills it with the console.

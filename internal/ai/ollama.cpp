@@ -120,9 +120,10 @@ Listed listedModel(const json& reply, const std::string& model) {
 
 }  // namespace
 
+constexpr ServerWords kWords{"the Ollama server", "start it with 'ollama serve'",
+                             "check --host, GH_KORVEL_OLLAMA_HOST or OLLAMA_HOST"};
+
 std::string ReadinessFailure(CURLcode code, std::string_view reason, std::string_view shown, long limitMs) {
-  static constexpr ServerWords kWords{"the Ollama server", "start it with 'ollama serve'",
-                                      "check --host, GH_KORVEL_OLLAMA_HOST or OLLAMA_HOST"};
   return connectionFailure(kWords, code, reason, shown, limitMs);
 }
 
@@ -292,18 +293,18 @@ core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int toke
   std::string reply;
   const CURLcode rc = http::perform(request, reply, kMaxGenerateReply);
   if (request.tooLarge) {
-    return core::Fail(requestFailed(http::tooLargeText(kMaxGenerateReply)));
+    return core::Fail("{}: {}", kRequestFailed, http::tooLargeText(kMaxGenerateReply));
   }
   if (rc != CURLE_OK) {
-    if (request.head.status == 0) {
-      return core::Fail(requestFailed(request.failure(rc)));
-    }
-    return core::Fail(core::Error(request.failure(rc)));
+    return core::Fail(generationFailure(kWords, rc, request.head.status != 0, request.failure(rc),
+                                        http::withoutCredentials(host_), limit));
   }
 
   // Decoded before the status is looked at, so a non-JSON error page reads as an unexpected payload.
   auto decoded = decodeFirst(reply);
-  if (decoded && !decoded->is_object() && !decoded->is_null()) {
+  // The decoder's own words would mean nothing to the user.
+  if (!decoded) return core::Fail("ollama returned unexpected payload: not JSON (HTTP {})", request.head.status);
+  if (!decoded->is_object() && !decoded->is_null()) {
     decoded = core::Fail("cannot decode a generate reply from a {}", decoded->type_name());
   }
   if (!decoded) return core::Fail(std::move(decoded).error().Wrap("ollama returned unexpected payload"));
@@ -318,8 +319,10 @@ core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int toke
     const core::Sentinel* kind = overContext(*error, kOverflowTexts) ? &ErrContextOverflow : nullptr;
     return core::Fail(core::Error(fmt::format("ollama: {}", *error), kind));
   }
-  if (request.head.status == 200)
+  if (request.head.status == 200) {
+    if (response->empty()) return core::Fail("the Ollama server sent a reply without text");
     return Generation{std::move(*response), intMember(*decoded, "prompt_eval_count", 0, Keys::kAnyCase)};
+  }
   return core::Fail("ollama returned HTTP {}", request.head.status);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,7 @@ struct Answer {
   CURLcode result = CURLE_OK;
   std::string failure;
   bool tooLarge = false;  // stopped at the cap
+  bool answered = false;  // a status line came, even if the reply was then cut
 
   /// The body as JSON; discarded when it is not JSON.
   [[nodiscard]] json decoded() const { return json::parse(body, nullptr, false); }
@@ -119,6 +121,7 @@ core::Result<Answer> exchange(const std::string& url, const std::string* body, c
   answer.result = http::perform(*request, answer.body, maxBytes);
   answer.status = request->head.status;
   answer.tooLarge = request->tooLarge;
+  answer.answered = request->head.status != 0;
   if (answer.result != CURLE_OK) {
     answer.failure = request->failure(answer.result);
     // A reply cut off is no reply we can read.
@@ -146,6 +149,10 @@ std::string listed(const std::vector<std::string>& ids) {
 struct Wording {
   std::string url;
   bool keySent;
+  std::string_view apiKey;  // never shown: server texts may echo it
+
+  /// A server text as shown, the key masked first so no part of it survives the cut.
+  [[nodiscard]] std::string shown(std::string_view text) const { return shownText(masked(std::string(text), apiKey)); }
 
   /// No reply within `limitMs`, or none at all.
   [[nodiscard]] core::Error unreachable(const Answer& answer, long limitMs) const {
@@ -182,7 +189,7 @@ struct Wording {
     }
     if (auto message = errorMessage(decoded); message && !message->empty()) {
       return core::Error(
-          fmt::format("the model server at {} answered HTTP {}: {}", url, answer.status, shownText(*message)));
+          fmt::format("the model server at {} answered HTTP {}: {}", url, answer.status, shown(*message)));
     }
     return core::Error(fmt::format("the model server at {} answered HTTP {}", url, answer.status));
   }
@@ -232,14 +239,33 @@ core::Result<> OpenAIModel::EnsureReady(const ReadyHooks& hooks) {
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
     return core::Fail("GH_KORVEL_API_KEY holds a control character; it was not sent");
   }
+  warnPlainKey(hooks);
   TRY_ASSIGN(const json list, waitForList(hooks));
   TRY_ASSIGN(const std::optional<int> window, chooseModel(list, hooks));
   probeTokenizer(learnWindow(window, hooks));
   return {};
 }
 
+void OpenAIModel::warnPlainKey(const ReadyHooks& hooks) {
+  if (settings_.apiKey.empty() || keyWarned_ || !hooks.warn) return;
+  const auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  const http::KeyPath path = http::keyPath(base_, env);
+  if (path == http::KeyPath::kPrivate) return;
+  keyWarned_ = true;
+  hooks.warn(path == http::KeyPath::kPlainProxy
+                 ? fmt::format("⚠ GH_KORVEL_API_KEY travels unencrypted: {} is plain http://, reached through the "
+                               "proxy {} — use https://",
+                               shownUrl(), http::withoutCredentials(http::plainProxy(env)))
+                 : fmt::format("⚠ GH_KORVEL_API_KEY travels unencrypted: {} is plain http:// to another machine — "
+                               "use https://",
+                               shownUrl()));
+}
+
 core::Result<json> OpenAIModel::waitForList(const ReadyHooks& hooks) const {
-  const Wording say{shownUrl(), !settings_.apiKey.empty()};
+  const Wording say{shownUrl(), !settings_.apiKey.empty(), settings_.apiKey};
   const auto deadline = Clock::now() + settings_.timeout;
   bool waited = false;
   Answer answer;
@@ -373,18 +399,20 @@ std::optional<int> OpenAIModel::RefusedPromptTokens(const core::Error& refusal) 
 }
 
 core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int tokenLimit, int /*contextSize*/) const {
-  const Wording say{shownUrl(), !settings_.apiKey.empty()};
+  const Wording say{shownUrl(), !settings_.apiKey.empty(), settings_.apiKey};
   if (counter_) counter_->nextPrompt();
   const std::string body = chatBody(settings_.model, prompt, tokenLimit);
   const long limit = timeoutMs(settings_.timeout);
   TRY_ASSIGN(const Answer answer, exchange(base_ + "/chat/completions", &body, settings_.apiKey, limit, kMaxChatReply));
   if (answer.tooLarge) return core::Fail(say.tooLarge(kMaxChatReply));
-  if (answer.status == 0) return core::Fail(say.unreachable(answer, limit));
+  if (answer.result != CURLE_OK) {
+    return core::Fail(generationFailure(kWords, answer.result, answer.answered, answer.failure, say.url, limit));
+  }
 
   const json decoded = answer.decoded();
   if (answer.status != 200) {
     if (!decoded.is_discarded() && isOverflow(decoded)) {
-      const std::string message = shownText(errorMessage(decoded).value_or(""));
+      const std::string message = say.shown(errorMessage(decoded).value_or(""));
       const auto told = refusedTokens(decoded);
       return core::Fail(
           core::Error(told ? fmt::format("the model server at {} {}{} tokens): {}", say.url, kRefusedAt, *told, message)
@@ -393,7 +421,7 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
     }
     if (answer.status == 404 && !decoded.is_discarded()) {
       return core::Fail("the model server at {} does not serve the model {}: {}", say.url, shownText(settings_.model),
-                        shownText(errorMessage(decoded).value_or("not found")));
+                        say.shown(errorMessage(decoded).value_or("not found")));
     }
     return core::Fail(*say.common(answer));
   }
@@ -404,10 +432,13 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
   const json* message = first != nullptr ? member(*first, "message") : nullptr;
   const json* content = message != nullptr ? member(*message, "content") : nullptr;
   if (content == nullptr || !(content->is_string() || content->is_null())) {
-    return core::Fail("the model server at {} returned unexpected payload: no choices[0].message.content", say.url);
+    return core::Fail("the model server at {} sent a reply that is not a chat completion", say.url);
+  }
+  if (content->is_null() || content->get_ref<const std::string&>().empty()) {
+    return core::Fail("the model server at {} sent a reply without text", say.url);
   }
   Generation generation;
-  if (content->is_string()) generation.text = content->get<std::string>();
+  generation.text = content->get<std::string>();
   if (const json* usage = member(decoded, "usage")) generation.promptTokens = positiveInt(*usage, "prompt_tokens");
   return generation;
 }

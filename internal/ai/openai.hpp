@@ -72,6 +72,8 @@ class OpenAIModel final : public Model, core::NonCopyable {
     kSettings,  ///< the user's setting or the default
   };
 
+  /// Warns once when the key would travel in the clear.
+  void warnPlainKey(const ReadyHooks& hooks);
   /// The model list, once the server has loaded its model or the timeout has passed.
   [[nodiscard]] core::Result<nlohmann::json> waitForList(const ReadyHooks& hooks) const;
   /// Picks the configured model from `list`, or the only one served; its listed window.
@@ -87,6 +89,7 @@ class OpenAIModel final : public Model, core::NonCopyable {
   std::string root_;  // base_ without /v1: /props and /tokenize live here
   std::optional<int> window_;
   TokenizeForm form_ = TokenizeForm::kNone;
+  bool keyWarned_ = false;
   std::unique_ptr<ServerCounter> counter_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/ai/model.hpp"
 #include "internal/core/text.hpp"
 
 namespace korvel::ai {
@@ -90,6 +91,38 @@ std::string connectionFailure(const ServerWords& server, CURLcode code, std::str
       return fmt::format("the TLS connection to {} at {} failed: {}", server.name, shown, reason);
     default: return fmt::format("{} at {} could not be reached: {}", server.name, shown, reason);
   }
+}
+
+core::Error generationFailure(const ServerWords& server, CURLcode code, bool answered, std::string_view reason,
+                              std::string_view shown, long limitMs) {
+  const long seconds = (limitMs + 999) / 1000;
+  std::string text;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      text = answered
+                 ? fmt::format("the model's reply was still coming in after {} s — raise GH_KORVEL_TIMEOUT", seconds)
+                 : fmt::format("the model did not answer within {} s — raise GH_KORVEL_TIMEOUT", seconds);
+      break;
+    case CURLE_GOT_NOTHING:
+      text = fmt::format("{} at {} closed the connection without a reply", server.name, shown);
+      break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+      text = fmt::format("the connection to {} at {} was cut in the middle of the reply", server.name, shown);
+      break;
+    default:
+      text = answered ? fmt::format("the connection to {} at {} was cut in the middle of the reply", server.name, shown)
+                      : connectionFailure(server, code, reason, shown, limitMs);
+  }
+  return core::Error(std::move(text), &ErrModelRequest);
+}
+
+std::string masked(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
 }
 
 long timeoutMs(std::chrono::seconds timeout) {

@@ -52,6 +52,16 @@ struct ServerWords {
 [[nodiscard]] std::string connectionFailure(const ServerWords& server, CURLcode code, std::string_view reason,
                                             std::string_view shown, long limitMs);
 
+/// Why a generation got no usable reply, when the transfer ended with `code`:
+/// no answer within `limitMs`, a reply still arriving then (`answered`: its
+/// status line had come), a connection cut before or in the middle of the
+/// reply, else as connectionFailure says it. Each carries ErrModelRequest.
+[[nodiscard]] core::Error generationFailure(const ServerWords& server, CURLcode code, bool answered,
+                                            std::string_view reason, std::string_view shown, long limitMs);
+
+/// `text` with every occurrence of `secret` replaced by "***".
+[[nodiscard]] std::string masked(std::string text, std::string_view secret);
+
 /// `timeout` as the milliseconds libcurl's overall limit takes.
 [[nodiscard]] long timeoutMs(std::chrono::seconds timeout);
 

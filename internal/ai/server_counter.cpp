@@ -38,6 +38,7 @@ std::size_t ServerCounter::Count(std::string_view text) const {
   const std::optional<std::size_t> told = tokenize_(text);
   std::lock_guard lock(mutex_);
   if (!told) {
+    if (!broken_) noteDue_ = true;
     broken_ = true;
     return estimate(text.size());
   }
@@ -46,6 +47,13 @@ std::size_t ServerCounter::Count(std::string_view text) const {
   measuredBytes_ += text.size();
   measuredTokens_ += counted;
   return counted;
+}
+
+std::optional<std::string> ServerCounter::TakeNote() const {
+  std::lock_guard lock(mutex_);
+  if (!noteDue_) return std::nullopt;
+  noteDue_ = false;
+  return "The server's tokenizer gave no usable count: token counts are estimated from here on";
 }
 
 void ServerCounter::nextPrompt() const {

@@ -39,6 +39,10 @@ class ServerCounter final : public TokenCounter {
   /// differ from the whole: the fitting keeps its margin and learns.
   [[nodiscard]] bool Confirmed() const override { return false; }
 
+  /// Once, after the server's tokenizer failed or answered in a shape it
+  /// does not have: counts are estimated from then on.
+  [[nodiscard]] std::optional<std::string> TakeNote() const override;
+
   /// A generation went out: the next prompt may ask again.
   void nextPrompt() const;
 
@@ -53,6 +57,7 @@ class ServerCounter final : public TokenCounter {
   mutable int asked_ = 0;
   mutable std::size_t largestAsked_ = 0;
   mutable bool broken_ = false;
+  mutable bool noteDue_ = false;
   mutable std::size_t measuredBytes_ = 0;
   mutable std::size_t measuredTokens_ = 0;
 };

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "internal/core/cleanup.hpp"
@@ -100,11 +102,19 @@ class SpawnAttributes : NonCopyable {
   posix_spawnattr_t attr_{};
 };
 
-/// The process environment with `overrides` ("NAME=value") put in place of, or beside, its entries.
+// Kept from every child: hooks, the editor and gh run code the key was never meant for.
+constexpr std::string_view kWithheld[] = {"GH_KORVEL_API_KEY="};
+
+/// The process environment with `overrides` ("NAME=value") put in place of, or
+/// beside, its entries, and without the withheld variables.
 std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
   std::vector<char*> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view item(*entry);
+    if (std::any_of(std::begin(kWithheld), std::end(kWithheld),
+                    [&](std::string_view name) { return item.starts_with(name); })) {
+      continue;
+    }
     const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
       const std::size_t eq = o.find('=');
       return item.size() > eq && item.compare(0, eq + 1, o, 0, eq + 1) == 0;
@@ -237,15 +247,13 @@ Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& 
   args.push_back(nullptr);
 
   const SpawnAttributes attributes;
-  std::vector<char*> env;
-  if (!overrides.empty()) env = environmentWith(overrides);
+  std::vector<char*> env = environmentWith(overrides);
   pid_t pid = -1;
   int spawnError = 0;
   {
     // A signal now either finds the child recorded, or comes before the start and parks us.
     const cleanup::SpawnScope scope;
-    spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(),
-                                overrides.empty() ? environ : env.data());
+    spawnError = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), env.data());
     if (spawnError == 0) cleanup::ChildStarted(pid);
   }
   // Our copies of the child's ends must go, or end-of-file never arrives.

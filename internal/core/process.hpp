@@ -38,6 +38,7 @@ struct RunOptions {
 /// signal, or the errno text when the program cannot be started.
 [[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 /// Run with the "NAME=value" entries of `overrides` set for the child over the process environment.
+/// Either way the child never gets GH_KORVEL_API_KEY: hooks, editors and gh are not the model server.
 [[nodiscard]] Result<std::string> Run(const std::vector<std::string>& argv, const RunOptions& options,
                                       const std::vector<std::string>& overrides);
 

@@ -177,10 +177,13 @@ TEST(CommitRun, ModelFailureSkipsOnlyThatGroup) {
   Snapshot before(repo);
 
   const ProcResult r = repo.box.run({"--auto"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The skipped group is told at the end, and fails the run.
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
   before.verify();
 
   const auto out = ownLines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "1 group skipped because the model failed: ollama: model crashed");
   const auto failure = std::find_if(out.begin(), out.end(), [](const std::string& l) {
     return l.rfind("Ollama failed to generate a commit message: ", 0) == 0;
   });

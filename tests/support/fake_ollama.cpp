@@ -395,7 +395,10 @@ struct FakeOllama::Routes {
       const std::string model = instant ? std::string("qwen3.5:2b") : request.model;
       std::optional<std::size_t> reported = counted;
       if (reply->promptTokens) reported = static_cast<std::size_t>(*reply->promptTokens);
-      send(res, framing, reply->status, generateBody(model, reply->response, received, reported), reply->contentType);
+      std::string body = generateBody(model, reply->response, received, reported);
+      if (!sendShaped(res, reply->status, body, reply->contentType, reply->shape)) {
+        send(res, framing, reply->status, std::move(body), reply->contentType);
+      }
     }
     self.endAnswer(client);
   }

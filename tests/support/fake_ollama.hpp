@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/ai/model.hpp"
+#include "tests/support/reply_shape.hpp"
 
 namespace httplib {
 class Server;
@@ -55,6 +56,8 @@ struct GenerateReply {
   /// "prompt_eval_count" of a 200 reply instead of the server's own count
   /// (an older server that cut the prompt reports fewer).
   std::optional<int> promptTokens;
+  /// Cut off or trickling on the wire.
+  ReplyShape shape;
 
   /// 200 with this "response" text.
   [[nodiscard]] static GenerateReply text(std::string response);

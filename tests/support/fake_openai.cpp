@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <thread>
 
 namespace korvel::testing {
 
@@ -166,6 +167,10 @@ struct FakeOpenAI::Routes {
     std::lock_guard lock(self.mutex_);
     if (self.dialect_ == Dialect::kPlain || !self.extras_) return notFound(self, res);
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!self.tokenizeBody_.empty() && req.body.find(R"("content":"")") == std::string::npos) {
+      res.set_content(self.tokenizeBody_, kJsonType);
+      return;
+    }
     if (self.dialect_ == Dialect::kLlamaCpp) {
       if (!body.is_object() || !body.contains("content") || !body["content"].is_string()) {
         res.status = 400;
@@ -268,12 +273,14 @@ struct FakeOpenAI::Routes {
       model = self.dialect_ == Dialect::kLlamaCpp ? self.models_.front() : request.model;
     }
     if (!reply) reply = handler ? handler(request) : ChatReply::text("chore: update files");
+    std::this_thread::sleep_for(reply->delay);
     res.status = reply->status;
     if (reply->rawBody) {
       res.set_content(*reply->rawBody, reply->contentType);
       return;
     }
     ordered_json message{{"role", "assistant"}, {"content", reply->content}};
+    if (reply->nullContent) message["content"] = nullptr;
     if (!reply->reasoning.empty()) message["reasoning_content"] = reply->reasoning;
     ordered_json body{
         {"id", "chatcmpl-7Zb3"},
@@ -282,7 +289,9 @@ struct FakeOpenAI::Routes {
         {"model", model},
         {"choices", ordered_json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}}})},
         {"usage", {{"prompt_tokens", promptTokens}, {"completion_tokens", 12}, {"total_tokens", promptTokens + 12}}}};
-    res.set_content(compact(body), reply->contentType);
+    if (!sendShaped(res, reply->status, compact(body), reply->contentType, reply->shape)) {
+      res.set_content(compact(body), reply->contentType);
+    }
   }
 
   static void unknown(FakeOpenAI& self, const httplib::Request& req, httplib::Response& res) {
@@ -354,6 +363,11 @@ void FakeOpenAI::setTokenizeAndProps(bool on) {
 void FakeOpenAI::setTokenizeShare(double share) {
   std::lock_guard lock(mutex_);
   tokenizeShare_ = share;
+}
+
+void FakeOpenAI::setTokenizeBody(std::string body) {
+  std::lock_guard lock(mutex_);
+  tokenizeBody_ = std::move(body);
 }
 
 void FakeOpenAI::queueChat(ChatReply reply) {

@@ -48,6 +48,12 @@ struct ChatReply {
   int status = 200;
   std::optional<std::string> rawBody;  ///< sent verbatim instead of any JSON
   std::string contentType = "application/json; charset=utf-8";
+  /// content is null instead of a string.
+  bool nullContent = false;
+  /// Waited before anything is sent.
+  std::chrono::milliseconds delay{0};
+  /// Cut off or trickling on the wire.
+  ReplyShape shape;
 
   [[nodiscard]] static ChatReply text(std::string content, std::string reasoning = "");
   /// `status` with {"error":{"code":status,"message":message,"type":type}}.
@@ -89,6 +95,9 @@ class FakeOpenAI {
   /// /tokenize answers this share of the true count, as a tokenizer that
   /// differs from the one generation uses (default 1).
   void setTokenizeShare(double share);
+  /// /tokenize answers `body` verbatim (200) for any text but the empty one
+  /// readiness probes with, as a server whose reply has another shape (empty: off).
+  void setTokenizeBody(std::string body);
 
   /// Replies used in order, one per chat request, before the callback.
   void queueChat(ChatReply reply);
@@ -125,6 +134,7 @@ class FakeOpenAI {
   std::string redirect_;
   bool extras_ = true;
   double tokenizeShare_ = 1.0;
+  std::string tokenizeBody_;
   std::deque<ChatReply> queue_;
   std::function<ChatReply(const ChatRequest&)> handler_;
   int refused_ = 0;

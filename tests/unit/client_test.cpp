@@ -550,7 +550,8 @@ TEST_F(ClientTest, RepliesOverTheirCapAreTooLarge) {
     const auto over = client().Generate("p", 96, 8192);
     EXPECT_EQ(errorOf(over.transform([](const Generation& g) { return g.text; })),
               "ollama request failed: reply too large (over 1 MiB)");
-    EXPECT_TRUE(!over && over.error().Is(ErrModelRequest));
+    // The server answered: the next group may still get a message.
+    EXPECT_TRUE(!over && !over.error().Is(ErrModelRequest));
   }
 
   const std::string list = R"({"models":[{"name":"qwen3.5:2b"}]})";
@@ -582,7 +583,13 @@ TEST_F(ClientTest, GenerationFailures) {
   } cases[] = {
       {"500 with error", GenerateReply::failure(500, "model requires more system memory (3.7 GiB)"),
        "ollama: model requires more system memory (3.7 GiB)"},
-      {"404 plain text", GenerateReply::raw(404, "404 page not found"), "ollama returned unexpected payload: "},
+      // Read as Go reads it: the number 404, then text that is never looked at.
+      {"404 plain text", GenerateReply::raw(404, "404 page not found"),
+       "ollama returned unexpected payload: cannot decode a generate reply from a number"},
+      {"502 html", GenerateReply::raw(502, "<html>Bad Gateway</html>", "text/html"),
+       "ollama returned unexpected payload: not JSON (HTTP 502)"},
+      {"200 cut JSON", GenerateReply::raw(200, R"({"response":"fix)", "application/json"),
+       "ollama returned unexpected payload: not JSON (HTTP 200)"},
       {"503 empty object", GenerateReply::raw(503, "{}", "application/json"), "ollama returned HTTP 503"},
       {"502 empty error", GenerateReply::raw(502, R"({"error":""})", "application/json"), "ollama returned HTTP 502"},
       {"200 not an object", GenerateReply::raw(200, "[1,2]", "application/json"),
@@ -615,7 +622,8 @@ TEST_F(ClientTest, GenerationFailures) {
 
   const auto unreachable = testing::commitText(OllamaModel(deadUrl(), kModel, 120s), "diff", "");
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().message().starts_with("ollama request failed: ")) << unreachable.error().message();
+  EXPECT_EQ(unreachable.error().message().find("the Ollama server is not reachable at "), 0u)
+      << unreachable.error().message();
   EXPECT_TRUE(unreachable.error().Is(ErrModelRequest));
 }
 

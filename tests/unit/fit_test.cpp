@@ -165,6 +165,27 @@ TEST(FitCommitPrompt, LongLinesAreCutWithTheirLength) {
   EXPECT_GE(fit.tokens, 2000u * 9 / 10);
 }
 
+TEST(FitCommitPrompt, SummarizedRenamesNameBothPathsAndCountOnce) {
+  const PieceCounter counter;
+  std::string raw;
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) raw += '\n';
+    raw += fmt::format(
+        "diff --git a/old/file{0}.txt b/new/file{0}.txt\nsimilarity index 100%\nrename from old/file{0}.txt\n"
+        "rename to new/file{0}.txt",
+        i);
+  }
+  const std::string filtered = diff::Filter(raw);
+  const std::size_t frame = counter.Count(buildCommitPrompt("", ""));
+  const CommitFit fit = FitCommitPrompt(filtered, raw, "", frame + 400 * 24, counter);
+  ASSERT_TRUE(fit.shortened);
+  EXPECT_EQ(fit.files, 400u);
+  EXPECT_EQ(fit.summarized, 400u);
+  EXPECT_NE(fit.prompt.find("\n0\t0\told/file0.txt → new/file0.txt\n"), std::string::npos) << fit.prompt;
+  // A rename is one file in the folder counts too.
+  EXPECT_NE(fit.prompt.find("\nnew/ (400 files)\n"), std::string::npos) << fit.prompt;
+}
+
 TEST(FitCommitPrompt, WithoutRoomForHeadersFilesAreListedWithCountsThenPerFolder) {
   const PieceCounter counter;
   const std::string raw = testing::manyFiles(300, 210);

@@ -404,7 +404,7 @@ TEST(OpenAIModel, FailedGenerationsSayWhat) {
       {"a reply past the cap", Dialect::kPlain, "", "", "qwen3-1.7b", ChatReply::text(std::string(1100 * 1024, 'x')),
        "the model server at URL sent a reply too large (over 1 MiB)"},
       {"200 without choices", Dialect::kPlain, "", "", "qwen3-1.7b", ChatReply::raw(200, R"({"object":"chat"})"),
-       "the model server at URL returned unexpected payload: no choices[0].message.content"},
+       "the model server at URL sent a reply that is not a chat completion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,6 +104,22 @@ TEST(ProcessRun, GivesTheErrnoTextWhenTheProgramCannotStart) {
   }
 }
 
+TEST(ProcessRun, ChildrenNeverSeeTheApiKey) {
+  ::setenv("GH_KORVEL_API_KEY", "sk-child-secret", 1);
+  ::setenv("GH_KORVEL_API_KEY_NOTE", "kept", 1);
+  auto plain = core::Run({"env"});
+  auto overridden = core::Run({"env"}, {}, {"EXTRA=1"});
+  ::unsetenv("GH_KORVEL_API_KEY");
+  ::unsetenv("GH_KORVEL_API_KEY_NOTE");
+  for (const auto* out : {&plain, &overridden}) {
+    ASSERT_TRUE(*out) << out->error().message();
+    EXPECT_EQ((*out)->find("sk-child-secret"), std::string::npos) << **out;
+    // Only that variable: one that merely starts like it is passed on.
+    EXPECT_NE((*out)->find("GH_KORVEL_API_KEY_NOTE=kept"), std::string::npos) << **out;
+  }
+  EXPECT_NE(overridden->find("EXTRA=1"), std::string::npos);
+}
+
 TEST(ProcessRun, StdinIsTheNullDeviceUnlessInputIsGiven) {
   auto linked = core::Run({"readlink", "/proc/self/fd/0"});
   ASSERT_TRUE(linked) << linked.error().message();

@@ -127,7 +127,11 @@ TEST(Sections, PathsAndNumstatLines) {
       // Blanks and " b/" inside the name: the two halves alike decide.
       {"diff --git a/my b/file b/my b/file\n@@ -1 +1 @@\n-x\n+y", "my b/file", "1\t1\tmy b/file"},
       {"diff --git a/old.txt b/new.txt\nsimilarity index 100%\nrename from old.txt\nrename to new.txt", "new.txt",
-       "0\t0\tnew.txt"},
+       "0\t0\told.txt → new.txt"},
+      {"diff --git a/a/x.c b/b/x.c\nsimilarity index 90%\nrename from a/x.c\nrename to b/x.c\n--- a/a/x.c\n+++ "
+       "b/b/x.c\n"
+       "@@ -1 +1 @@\n-rename from z\n+y",
+       "b/x.c", "1\t1\ta/x.c → b/x.c"},
       {"diff --git a/logo.png b/logo.png\nBinary files a/logo.png and b/logo.png differ", "logo.png", "-\t-\tlogo.png"},
   };
   for (const auto& c : cases) {

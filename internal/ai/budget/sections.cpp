@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kFileHeader = "diff --git";
 constexpr std::string_view kNextHeader = "\ndiff --git";
 constexpr std::string_view kFilterGenerated = "[Generated/lock file - content filtered]";
+constexpr std::string_view kRenameFrom = "rename from ";
+constexpr std::string_view kRenameTo = "rename to ";
 
 // Filter marks each hunk of a generated file right after its first hunk
 // line; many such pairs say little, so they collapse to one line.
@@ -112,6 +114,8 @@ std::string numstatLine(const Section& section) {
   std::size_t removed = 0;
   bool binary = false;
   bool inHunks = false;
+  std::string_view renamedFrom;
+  std::string_view renamedTo;
   forEachLine(section.body, [&](std::string_view text) {
     if (text.empty()) return true;
     if (inHunks) {
@@ -121,10 +125,16 @@ std::string numstatLine(const Section& section) {
       inHunks = true;
     } else if (text.starts_with("Binary files ") || text.starts_with("GIT binary patch")) {
       binary = true;
+    } else if (text.starts_with(kRenameFrom)) {
+      renamedFrom = text.substr(kRenameFrom.size());
+    } else if (text.starts_with(kRenameTo)) {
+      renamedTo = text.substr(kRenameTo.size());
     }
     return true;
   });
-  const std::string_view path = sectionPath(section.header);
+  // A rename names both sides, as git writes them in its header lines.
+  const std::string path = !renamedFrom.empty() && !renamedTo.empty() ? fmt::format("{} → {}", renamedFrom, renamedTo)
+                                                                      : std::string(sectionPath(section.header));
   if (binary) return fmt::format("-\t-\t{}", path);
   return fmt::format("{}\t{}\t{}", added, removed, path);
 }

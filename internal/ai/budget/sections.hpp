@@ -48,7 +48,7 @@ bool nextLine(const Section& section, std::size_t lineCap, Cursor& at, std::stri
 [[nodiscard]] std::string_view sectionPath(std::string_view header);
 
 /// "added<TAB>removed<TAB>path" for the section, as git's numstat prints it
-/// ("-" for both counts of a binary file).
+/// ("-" for both counts of a binary file); a rename names its path "old → new".
 [[nodiscard]] std::string numstatLine(const Section& section);
 
 }  // namespace korvel::ai::budget
