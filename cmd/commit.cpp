@@ -107,9 +107,10 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
       if (!message.empty()) ui::Panel(message);
       for (const std::string& note : after) ui::Dimf("  %s", note);
       for (const std::string& secret : secrets) {
-        ui::Warnf("⚠ This group holds %s, which is named like a secret; answer No to leave it uncommitted, and list it "
-                  "in .gitignore",
-                  ui::Quote(secret));
+        ui::Warnf(
+            "⚠ This group holds %s, which is named like a secret; answer No to leave it uncommitted, and list it "
+            "in .gitignore",
+            ui::Quote(secret));
       }
     }
     changed = false;

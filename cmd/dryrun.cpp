@@ -36,11 +36,11 @@ namespace {
 
 /// How large the commit prompt for a staged diff would be.
 struct PromptSize {
-  std::size_t tokens = 0;  ///< the prompt as it would be sent
-  std::size_t window = 0;  ///< the context the request asks for
-  bool shortened = false;  ///< the diff would be cut to fit
-  bool tooLarge = false;   ///< it would not fit even shortened
-  bool exact = false;      ///< counted with the model's vocabulary, not estimated
+  std::size_t tokens = 0;    ///< the prompt as it would be sent
+  std::size_t window = 0;    ///< the context the request asks for
+  bool shortened = false;    ///< the diff would be cut to fit
+  bool tooLarge = false;     ///< it would not fit even shortened
+  bool exact = false;        ///< counted with the model's vocabulary, not estimated
   std::size_t withheld = 0;  ///< diff lines kept off the prompt as secrets
 };
 

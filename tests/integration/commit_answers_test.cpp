@@ -173,7 +173,7 @@ std::vector<Row> rows() {
        "",
        {first, GenerateReply::text("  \n ")},
        {{kQuestion, "r"},
-        {"⚠ The model's reply holds no Conventional Commit header\n", ""},
+        {"⚠ The model's reply holds no Conventional Commit header", ""},
         {kKeeping, ""},
         {"Commit api? [Y/n/e/r]", kEnter},
         kDeclinePush},

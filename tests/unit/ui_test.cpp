@@ -513,8 +513,10 @@ TEST(CommitQuestionOnTerminal, PresetRetryIsWhatEnterTakes) {
     const char* term;
   };
   const std::vector<Case> cases = {
-      {"\r", 3, "xterm"}, {"\x1b[D\x1b[D\x1b[D\r", 0, "xterm"}, {"\t\r", 0, "xterm"}, {"y", 0, "xterm"},
-      {"\r", 3, "dumb"},  {"e", 2, "dumb"},                     {"n", 1, "dumb"},
+      {"\r", 3, "xterm"},   {"\x1b[D\x1b[D\x1b[D\r", 0, "xterm"},
+      {"\t\r", 0, "xterm"}, {"y", 0, "xterm"},
+      {"\r", 3, "dumb"},    {"e", 2, "dumb"},
+      {"n", 1, "dumb"},
   };
   for (const Case& c : cases) {
     PtyOptions options;
