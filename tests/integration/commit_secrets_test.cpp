@@ -256,8 +256,8 @@ TEST(CommitSecrets, TheDryRunCountsWithheldLinesAndShowsTheSecretFileLeftOutInAu
   EXPECT_TRUE(repo.ollama.requests().empty());
 }
 
-TEST(CommitReplies, ChattyAndFencedRepliesAreCommittedWithTheirHeader) {
-  CommitBox repo;
+/// Scopes api and web, each with one changed file.
+void twoScopes(CommitBox& repo) {
   repo.box.write("src/api/a.go", "a\n");
   repo.box.write("src/web/w.ts", "w\n");
   repo.box.commitAll("initial");
@@ -265,6 +265,11 @@ TEST(CommitReplies, ChattyAndFencedRepliesAreCommittedWithTheirHeader) {
   repo.seed({{"api", {"src/api/"}}, {"web", {"src/web/"}}});
   repo.box.write("src/api/a.go", "a2\n");
   repo.box.write("src/web/w.ts", "w2\n");
+}
+
+TEST(CommitReplies, ChattyAndFencedRepliesAreCommittedWithTheirHeader) {
+  CommitBox repo;
+  twoScopes(repo);
   repo.box.write("notes.txt", "a note\n");
   const std::map<std::string, std::string> replies = {
       {"api", "Here is the commit message:\n```\nfeat(api): add the handler\n```\nLet me know if you need changes."},
@@ -293,13 +298,7 @@ TEST(CommitReplies, AReplyWithoutAHeaderIsAskedForOnceMoreThenTheGroupIsSkipped)
     SCOPED_TRACE(prefetch ? "prefetching" : "not prefetching");
     CommitBox repo;
     if (!prefetch) repo.box.extra()["GH_KORVEL_NO_PREFETCH"] = "1";
-    repo.box.write("src/api/a.go", "a\n");
-    repo.box.write("src/web/w.ts", "w\n");
-    repo.box.commitAll("initial");
-    repo.box.addOrigin();
-    repo.seed({{"api", {"src/api/"}}, {"web", {"src/web/"}}});
-    repo.box.write("src/api/a.go", "a2\n");
-    repo.box.write("src/web/w.ts", "w2\n");
+    twoScopes(repo);
     // web's message is the prefetched one when prefetching; skipped, web's
     // file goes to the tracked group, which gets the same reply.
     repo.ollama.onGenerate([](const GenerateRequest& request) {
