@@ -110,6 +110,9 @@ void prepareSecrets(CommitBox& repo) {
   repo.box.addOrigin();
   repo.seed({{"api", {"src/api/"}}, {"config", {"config/", "certs/"}}, {"web", {"src/web/"}}});
   for (const SecretCase& c : secretCases()) repo.box.write(c.path, c.content);
+  // Staged by the user: their word, so committed, its content still withheld from the prompt.
+  repo.box.write("ops/.env.staging", "API_URL=https://staging.example\n");
+  repo.box.git({"add", "ops/.env.staging"});
 }
 
 /// The prompt of a generation request to either server kind; "" for other requests.
@@ -159,7 +162,8 @@ TEST(CommitSecrets, NoSecretReachesEitherServerKindAndAutoModeLeavesSecretFilesU
         EXPECT_NE(prompts.find(c.kept), std::string::npos) << c.kept << "\n" << prompts;
       }
     }
-    EXPECT_EQ(count(prompts, kContentWithheld), 2u) << prompts;
+    EXPECT_EQ(prompts.find("staging.example"), std::string::npos) << prompts;
+    EXPECT_EQ(count(prompts, kContentWithheld), 3u) << prompts;
     EXPECT_EQ(count(prompts, kLineWithheld), 7u) << prompts;
 
     // Everything else is committed; the two untracked secret files stay, named once each.
@@ -169,8 +173,8 @@ TEST(CommitSecrets, NoSecretReachesEitherServerKindAndAutoModeLeavesSecretFilesU
     }
     std::sort(committed.begin(), committed.end());
     EXPECT_EQ(committed, (std::vector<std::string>{"certs/server.pem", "config/.env.production", "notes/deploy.md",
-                                                   "src/api/aws.go", "src/api/gh.go", "src/api/handler.go",
-                                                   "src/api/keys.go", "src/web/app.ts"}));
+                                                   "ops/.env.staging", "src/api/aws.go", "src/api/gh.go",
+                                                   "src/api/handler.go", "src/api/keys.go", "src/web/app.ts"}));
     EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "?? .env\n?? src/web/id_rsa\n");
     for (const char* path : {".env", "src/web/id_rsa"}) {
       EXPECT_EQ(count(r.out, leftOutWarning(path)), 1u) << r.out;
