@@ -30,6 +30,9 @@
 namespace korvel::cmd {
 namespace {
 
+/// Said above a reply that cannot be committed as it is.
+constexpr const char* kNoHeader = "⚠ The model's reply holds no Conventional Commit header";
+
 /// Scope setup and readiness: everything before the first file is looked at.
 [[nodiscard]] core::Result<> prepareScopes(Session& session, const std::string& root, const std::string& name) {
   // Legacy files are folded in on every run; a failed migration only leaves them in place.
@@ -58,14 +61,15 @@ namespace {
 
 }  // namespace
 
-core::Result<ai::Reply> CommitSink::generateMessage(const std::string& diff, const std::string& label) {
+core::Result<ai::CommitReply> CommitSink::generateMessage(const std::string& diff, const std::string& label) {
   // The action writes only `reply`, read after Spin has returned.
-  core::Result<ai::Reply> reply;
+  core::Result<ai::CommitReply> reply;
   if (auto early = prefetch_ ? prefetch_->take(diff, label) : std::nullopt) {
     reply = std::move(*early);
   } else {
-    ui::Spin("Generating commit message...",
-             [&] { reply = ai::CommitMessage(session_.model(), session_.fitting(), diff, label); });
+    ui::Spin("Generating commit message...", [&] {
+      reply = ai::AskCommitMessage(session_.model(), session_.fitting(), diff, GroupCommitRules(label));
+    });
   }
   if (!reply) {
     ui::Errorf("%s failed to generate a commit message: %s", session_.serverName(true),
@@ -78,14 +82,27 @@ core::Result<ai::Reply> CommitSink::generateMessage(const std::string& diff, con
 
 std::optional<std::string> CommitSink::settleMessage(const RunState& run, const std::string& diff,
                                                      const std::string& label, const std::string& shown,
-                                                     const std::vector<std::string>& paths) {
+                                                     const std::vector<std::string>& paths,
+                                                     const std::vector<std::string>& secrets) {
   auto first = generateMessage(diff, label);
+  if (first && !first->usable && ui::AutoMode()) {
+    ui::Warnf("%s; asking once more", kNoHeader);
+    first = generateMessage(diff, label);
+    if (first && !first->usable) {
+      ui::Errorf("Skipped %s: neither of the model's two replies held a Conventional Commit header", shown);
+      ui::Println();
+      // A model that cannot keep to the form has failed this group, as a dead one would.
+      ++modelSkipped_;
+      if (modelFailure_.empty()) modelFailure_ = "no reply held a Conventional Commit header";
+      return std::nullopt;
+    }
+  }
   if (!first) {
     modelFailed(run, first.error(), paths);
     return std::nullopt;
   }
-  if (first->text.empty()) return std::nullopt;
   std::string message = std::move(first->text);
+  bool usable = first->usable;
   // The notes that go below a message's panel (the server saw less than was sent).
   std::vector<std::string> after = std::move(first->after);
   // The model writes the next group's message while this one is read and committed.
@@ -93,12 +110,22 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
 
   for (bool changed = true;;) {
     if (changed) {
-      ui::Panel(message);
+      if (!usable) ui::Warnf("%s; Retry asks again", kNoHeader);
+      if (!message.empty()) ui::Panel(message);
       for (const std::string& note : after) ui::Dimf("  %s", note);
+      for (const std::string& secret : secrets) {
+        ui::Warnf(
+            "⚠ This group holds %s, which is named like a secret; answer No to leave it uncommitted, and list it "
+            "in .gitignore",
+            ui::Quote(secret));
+      }
     }
     changed = false;
-    switch (ui::AskCommit("Commit " + shown + "?")) {
-      case ui::CommitAnswer::kYes: return message;
+    switch (ui::AskCommit("Commit " + shown + "?", usable ? ui::CommitAnswer::kYes : ui::CommitAnswer::kRetry)) {
+      case ui::CommitAnswer::kYes:
+        // An empty reply taken as it is leaves nothing to commit with.
+        if (!message.empty()) return message;
+        break;
       case ui::CommitAnswer::kNo: break;
       case ui::CommitAnswer::kEdit: {
         auto edited = editMessage(message, shown, paths);
@@ -110,6 +137,7 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
         // Emptied on purpose, as with git: nothing to commit this group with.
         if (edited->empty()) break;
         message = std::move(*edited);
+        usable = true;
         after.clear();
         changed = true;
         continue;
@@ -121,11 +149,12 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
         if (prefetch_) prefetch_->start(run.next, paths);
         if (!again) {
           ui::Dimf("  Keeping the previous message");
-        } else if (again->text.empty()) {
-          ui::Warnf("The model gave no usable message");
+        } else if (!again->usable && usable) {
+          ui::Warnf("%s", kNoHeader);
           ui::Dimf("  Keeping the previous message");
         } else {
           message = std::move(again->text);
+          usable = again->usable;
           after = std::move(again->after);
           changed = true;
         }
@@ -182,6 +211,8 @@ core::Result<> CommitSink::take(RunState& run, const std::vector<std::string>& f
 core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::string>& paths, const std::string& label,
                                       const std::string& summary) {
   const std::string shown = label.empty() ? "these changes" : ui::Quote(label);
+  // Read before staging: staged, they are no longer untracked.
+  const std::vector<std::string> secrets = UntrackedSecrets(run, paths);
   TRY(run.area->stage(paths));
 
   const std::string diff = gitx::StagedDiff();
@@ -190,7 +221,7 @@ core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::stri
     return false;
   }
 
-  const std::optional<std::string> message = settleMessage(run, diff, label, shown, paths);
+  const std::optional<std::string> message = settleMessage(run, diff, label, shown, paths, secrets);
   if (!message) {
     TRY(run.area->unstage());
     return false;

@@ -53,14 +53,20 @@ class CommitSink final : public GroupSink {
   /// A message for the staged diff: the prefetched one when it was written for
   /// exactly this diff and label, else asked for under the spinner. A failure
   /// is reported here and returned, and so are the notes for before the
-  /// message. The same diff and label give the same prompt.
-  [[nodiscard]] core::Result<ai::Reply> generateMessage(const std::string& diff, const std::string& label);
+  /// message. The same diff and label give the same prompt. An unusable reply
+  /// is returned as it came.
+  [[nodiscard]] core::Result<ai::CommitReply> generateMessage(const std::string& diff, const std::string& label);
   /// Asks for a message and then about it until the user takes one: the panel,
-  /// the question, and Edit or Retry as often as asked. Nothing when there is
-  /// no usable message, or the user says no or empties it in the editor.
+  /// the question, and Edit or Retry as often as asked. A reply without a
+  /// header is shown under a warning with Retry preset; in auto mode it is
+  /// asked for once more, then the group is skipped. `secrets` are the
+  /// group's untracked files named like secrets, named above the question.
+  /// Nothing when there is no usable message, or the user says no or empties
+  /// it in the editor.
   [[nodiscard]] std::optional<std::string> settleMessage(const RunState& run, const std::string& diff,
                                                          const std::string& label, const std::string& shown,
-                                                         const std::vector<std::string>& paths);
+                                                         const std::vector<std::string>& paths,
+                                                         const std::vector<std::string>& secrets);
 
   Session& session_;
   Prefetch* prefetch_ = nullptr;

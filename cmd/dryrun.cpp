@@ -24,7 +24,7 @@
 #include "internal/ai/openai.hpp"
 #include "internal/ai/prompts.hpp"
 #include "internal/core/text.hpp"
-#include "internal/diff/filter.hpp"
+#include "internal/diff/secrets.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/runrecord.hpp"
 #include "internal/gitx/scratch.hpp"
@@ -37,11 +37,12 @@ namespace {
 
 /// How large the commit prompt for a staged diff would be.
 struct PromptSize {
-  std::size_t tokens = 0;  ///< the prompt as it would be sent
-  std::size_t window = 0;  ///< the context the request asks for
-  bool shortened = false;  ///< the diff would be cut to fit
-  bool tooLarge = false;   ///< it would not fit even shortened
-  bool exact = false;      ///< counted with the model's vocabulary, not estimated
+  std::size_t tokens = 0;    ///< the prompt as it would be sent
+  std::size_t window = 0;    ///< the context the request asks for
+  bool shortened = false;    ///< the diff would be cut to fit
+  bool tooLarge = false;     ///< it would not fit even shortened
+  bool exact = false;        ///< counted with the model's vocabulary, not estimated
+  std::size_t withheld = 0;  ///< diff lines kept off the prompt as secrets
 };
 
 void noteLegacy(const std::string& root) {
@@ -76,6 +77,10 @@ void showPromptSize(const PromptSize& size) {
   } else {
     ui::Infof("  Prompt: about %d of %d tokens (estimated)%s", static_cast<long long>(size.tokens),
               static_cast<long long>(size.window), shortened);
+  }
+  if (size.withheld > 0) {
+    ui::Infof("  Withheld: %s %s", core::GroupedNumber(size.withheld),
+              size.withheld == 1 ? "line that looks like a secret" : "lines that look like secrets");
   }
 }
 
@@ -126,10 +131,11 @@ void noteWindow(const Settings& settings) {
 PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::string_view scope) {
   // Fitted as a real run's first request fits it, with no model to ask.
   const int window = ai::effectiveWindow(sized.model, ai::kCommitContext);
-  const std::string filtered = diff::Filter(diff);
+  const diff::Withheld sent = ai::PromptDiff(diff);
   const std::size_t room = sized.fitting.budget(window, ai::kCommitTokenLimit);
-  const ai::budget::CommitFit fit = ai::budget::FitCommitPrompt(filtered, diff, scope, room, sized.fitting.counter());
+  const ai::budget::CommitFit fit = ai::budget::FitCommitPrompt(sent.text, diff, scope, room, sized.fitting.counter());
   PromptSize size;
+  size.withheld = sent.lines;
   size.tokens = fit.tokens;
   size.window = static_cast<std::size_t>(window);
   size.shortened = fit.shortened;

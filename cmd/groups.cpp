@@ -11,7 +11,9 @@
 
 #include "cmd/scopes.hpp"
 #include "internal/core/cleanup.hpp"
+#include "internal/diff/secrets.hpp"
 #include "internal/ui/screen.hpp"
+#include "internal/ui/terminal.hpp"
 #include "internal/ui/text.hpp"
 
 namespace korvel::cmd {
@@ -40,6 +42,20 @@ std::vector<std::string> without(std::vector<std::string> files, const std::vect
 
 }  // namespace
 
+std::vector<std::string> UntrackedSecrets(const RunState& run, const std::vector<std::string>& files) {
+  std::vector<std::string> named;
+  for (const std::string& file : files) {
+    if (diff::LooksLikeSecretFile(file)) named.push_back(file);
+  }
+  if (named.empty()) return named;
+  const std::vector<std::string> untracked = gitx::UntrackedFiles(run.untracked);
+  const std::vector<std::string> staged = run.area->pendingUserPaths();
+  const std::set<std::string> listed(untracked.begin(), untracked.end());
+  const std::set<std::string> users(staged.begin(), staged.end());
+  std::erase_if(named, [&](const std::string& p) { return !listed.contains(p) || users.contains(p); });
+  return named;
+}
+
 InterruptNote::InterruptNote(gitx::StagingArea& area)
     : id_(core::cleanup::AddStep([&area](int) {
         const std::vector<std::string> labels = area.settleAfterSignal();
@@ -62,7 +78,24 @@ std::vector<std::string> GroupWalk::changedFiles() const {
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const std::string& p) { return isNestedRepository(p) || sink_.took(run_, p); }),
               files.end());
-  return files;
+  return withoutSecrets(std::move(files));
+}
+
+std::vector<std::string> GroupWalk::withoutSecrets(std::vector<std::string> files) const {
+  if (!ui::AutoMode()) return files;
+  const std::vector<std::string> secrets = UntrackedSecrets(run_, files);
+  return without(std::move(files), secrets);
+}
+
+void GroupWalk::noteSecrets() {
+  if (!ui::AutoMode()) return;
+  for (const std::string& path : UntrackedSecrets(run_, gitx::UntrackedFiles(run_.untracked))) {
+    if (!warned_.insert(path).second) continue;
+    ui::Warnf(
+        "⚠ %s is named like a secret and is left out of the commits: it stays in the work tree (list it in "
+        ".gitignore to keep it out of git)",
+        ui::Quote(path));
+  }
 }
 
 std::vector<std::string> GroupWalk::remainingTracked() const {
@@ -94,7 +127,7 @@ std::vector<std::string> GroupWalk::remainingUntracked(NestedNote note) const {
       kept.push_back(std::move(path));
     }
   }
-  return kept;
+  return withoutSecrets(std::move(kept));
 }
 
 bool GroupWalk::gitShowsChanges() const {
@@ -202,12 +235,14 @@ core::Result<> GroupWalk::remaining() {
   TRY(offer(remainingTracked(), "Tracked unstaged files:", "Commit tracked unstaged files?",
             "the tracked files outside any scope"));
   run_.next = nullptr;
+  noteSecrets();
   // Read only now: the tracked group's commit must not change what is listed here.
   return offer(remainingUntracked(NestedNote::kSay), "Untracked files:", "Commit untracked files?",
                "the untracked files");
 }
 
 core::Result<> GroupWalk::walk(db::Store& store, const std::string& root) {
+  noteSecrets();
   TRY(scopes(store, root));
   return remaining();
 }

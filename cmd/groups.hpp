@@ -5,6 +5,7 @@
 // that would come next. A sink decides what happens to each group.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct RunState {
 };
 
 class GroupWalk;
+
+/// Those of `files` that git lists as untracked, the user did not stage, and
+/// that are named like secrets (diff::LooksLikeSecretFile): they never go
+/// into a commit without the user's word. Runs git only when a name matches;
+/// may run on the prefetch thread.
+[[nodiscard]] std::vector<std::string> UntrackedSecrets(const RunState& run, const std::vector<std::string>& files);
 
 /// What happens to each group the walk finds: committing it, or sizing it for the plan.
 class GroupSink : core::NonCopyable {
@@ -72,13 +79,18 @@ class GroupWalk : core::NonCopyable {
   [[nodiscard]] std::vector<std::string> remainingTracked() const;
   /// The remaining untracked files, new files the user staged among them. A
   /// nested repository is left out, and named unless kSilent: committed, it
-  /// would be a gitlink without .gitmodules that no clone can fill.
+  /// would be a gitlink without .gitmodules that no clone can fill. In auto
+  /// mode, so are UntrackedSecrets (named at the walk's start and here).
   [[nodiscard]] std::vector<std::string> remainingUntracked(NestedNote note) const;
   /// Whether git shows any change, or the user staged anything.
   [[nodiscard]] bool gitShowsChanges() const;
 
  private:
   [[nodiscard]] std::vector<std::string> changedFiles() const;
+  /// `files` without UntrackedSecrets in auto mode, where nobody is asked.
+  [[nodiscard]] std::vector<std::string> withoutSecrets(std::vector<std::string> files) const;
+  /// Warns once about each untracked file that auto mode leaves out as a secret.
+  void noteSecrets();
   [[nodiscard]] core::Result<> scopes(db::Store& store, const std::string& root);
   [[nodiscard]] core::Result<> remaining();
   [[nodiscard]] core::Result<> offer(const std::vector<std::string>& files, const char* heading, const char* question,
@@ -90,6 +102,8 @@ class GroupWalk : core::NonCopyable {
 
   RunState& run_;
   GroupSink& sink_;
+  // The secrets warned about; the run's thread only.
+  std::set<std::string> warned_;
 };
 
 /// Says on a signal what was committed; the rest is as it was.

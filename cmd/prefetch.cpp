@@ -18,6 +18,12 @@ namespace {
 constexpr const char* kOffVariable = "GH_KORVEL_NO_PREFETCH";
 }  // namespace
 
+ai::CommitRules GroupCommitRules(const std::string& label) {
+  ai::CommitRules rules;
+  rules.scope = label;
+  return rules;
+}
+
 bool PrefetchWanted() {
   const char* off = std::getenv(kOffVariable);
   return off == nullptr || std::string_view(off) != "1";
@@ -81,16 +87,16 @@ void Prefetch::work(const NextGroup& next, const std::vector<std::string>& commi
   const std::string text = **diff;
   finishDiff(text, guess->label);
 
-  core::Result<ai::Reply> reply = [&] {
+  core::Result<ai::CommitReply> reply = [&] {
     const ai::http::AbortScope abort(cancel_);
-    return ai::CommitMessage(model_, fitting_, text, guess->label);
+    return ai::AskCommitMessage(model_, fitting_, text, GroupCommitRules(guess->label));
   }();
   std::lock_guard lock(mutex_);
   reply_ = std::move(reply);
   changed_.notify_all();
 }
 
-std::optional<core::Result<ai::Reply>> Prefetch::take(const std::string& diff, const std::string& label) {
+std::optional<core::Result<ai::CommitReply>> Prefetch::take(const std::string& diff, const std::string& label) {
   if (!thread_.joinable()) return std::nullopt;
   bool match = false;
   {
@@ -109,7 +115,7 @@ std::optional<core::Result<ai::Reply>> Prefetch::take(const std::string& diff, c
     changed_.wait(lock, [&] { return reply_.has_value(); });
   });
   thread_.join();
-  std::optional<core::Result<ai::Reply>> reply = std::move(reply_);
+  std::optional<core::Result<ai::CommitReply>> reply = std::move(reply_);
   reply_.reset();
   diff_.reset();
   return reply;

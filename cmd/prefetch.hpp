@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/ai/fitting.hpp"
+#include "internal/ai/messages.hpp"
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/noncopyable.hpp"
@@ -32,6 +33,11 @@ struct GroupGuess {
 /// committed as shown (its files are `committing`); nullopt when none follows.
 /// Runs on the prefetch thread: it may run git, never print.
 using NextGroup = std::function<std::optional<GroupGuess>(const std::vector<std::string>& committing)>;
+
+/// What a group's commit reply is held to: a scope group's header gets its
+/// scope (`label`, which the rules view), a remaining group's keeps its own. The run and the
+/// prefetch ask alike, so that a prefetched reply is the run's own.
+[[nodiscard]] ai::CommitRules GroupCommitRules(const std::string& label);
 
 /// Whether prefetching is on for a commit run: not with GH_KORVEL_NO_PREFETCH=1
 /// (a shared or metered server). A dry run never prefetches.
@@ -57,7 +63,8 @@ class Prefetch : core::NonCopyable {
   /// written), the model's error included. nullopt when nothing matching was
   /// prefetched; anything else is dropped, the request cancelled, and what the
   /// fitting learned from it forgotten, so the caller asks as it would have.
-  [[nodiscard]] std::optional<core::Result<ai::Reply>> take(const std::string& diff, const std::string& label);
+  /// An unusable reply comes as it came, for the caller to judge.
+  [[nodiscard]] std::optional<core::Result<ai::CommitReply>> take(const std::string& diff, const std::string& label);
 
   /// Drops what was prefetched, cancelling its request.
   void drop();
@@ -81,7 +88,7 @@ class Prefetch : core::NonCopyable {
   std::optional<std::string> diff_;  // the diff the request was made for
   std::string label_;
   bool sent_ = false;  // the request may have reached the model
-  std::optional<core::Result<ai::Reply>> reply_;
+  std::optional<core::Result<ai::CommitReply>> reply_;
 };
 
 }  // namespace korvel::cmd

@@ -74,12 +74,12 @@ std::string choices(std::span<const Answer> answers, std::size_t selected, bool 
   return line;
 }
 
-// "[Y/n]", "[Y/n/e/r]": the shortcuts, the preset one in capitals.
-std::string plainHint(std::span<const Answer> answers) {
+// "[Y/n]", "[Y/n/e/r]", "[y/n/e/R]": the shortcuts, the preset one in capitals.
+std::string plainHint(std::span<const Answer> answers, std::size_t preset) {
   std::string hint = "[";
   for (std::size_t i = 0; i < answers.size(); ++i) {
     if (i > 0) hint += '/';
-    hint += i == 0 ? static_cast<char>(answers[i].shortcut - 'a' + 'A') : answers[i].shortcut;
+    hint += i == preset ? static_cast<char>(answers[i].shortcut - 'a' + 'A') : answers[i].shortcut;
   }
   return hint + "]";
 }
@@ -139,9 +139,9 @@ bool applyKey(const KeyPress& press, std::span<const Answer> answers, std::size_
   return false;
 }
 
-/// The answer taken, starting on the first; nothing when the question is
-/// aborted or cannot be shown.
-std::optional<CommitAnswer> ask(std::string_view title, std::span<const Answer> answers) {
+/// The answer taken, starting on the one that means `preset`; nothing when
+/// the question is aborted or cannot be shown.
+std::optional<CommitAnswer> ask(std::string_view title, std::span<const Answer> answers, CommitAnswer preset) {
   const core::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!tty.valid()) {
     warnNoTerminal();
@@ -150,6 +150,8 @@ std::optional<CommitAnswer> ask(std::string_view title, std::span<const Answer> 
   const Layout layout = questionLayout(title, answers);
   const bool color = ColorEnabled() && layout != Layout::kPlain;
   std::size_t selected = 0;
+  while (selected + 1 < answers.size() && answers[selected].answer != preset) ++selected;
+  const std::size_t start = selected;
   std::optional<std::size_t> taken;
   bool answered = false;
   {
@@ -159,7 +161,7 @@ std::optional<CommitAnswer> ask(std::string_view title, std::span<const Answer> 
       return std::nullopt;
     }
     if (layout == Layout::kPlain) {
-      Screen::Get().Draw(std::string(title) + " " + plainHint(answers) + " ", Screen::Row::kQuestion);
+      Screen::Get().Draw(std::string(title) + " " + plainHint(answers, start) + " ", Screen::Row::kQuestion);
     } else {
       if (layout == Layout::kTwoRows) Screen::Get().Draw(std::string(title) + "\n", Screen::Row::kQuestion);
       drawQuestion(title, answers, selected, color, layout);
@@ -185,12 +187,12 @@ std::optional<CommitAnswer> ask(std::string_view title, std::span<const Answer> 
 
 bool Confirm(std::string_view title) {
   if (AutoMode()) return true;
-  return ask(title, kYesNo) == CommitAnswer::kYes;
+  return ask(title, kYesNo, CommitAnswer::kYes) == CommitAnswer::kYes;
 }
 
-CommitAnswer AskCommit(std::string_view title) {
+CommitAnswer AskCommit(std::string_view title, CommitAnswer preset) {
   if (AutoMode()) return CommitAnswer::kYes;
-  return ask(title, kCommitAnswers).value_or(CommitAnswer::kNo);
+  return ask(title, kCommitAnswers, preset).value_or(CommitAnswer::kNo);
 }
 
 }  // namespace korvel::ui

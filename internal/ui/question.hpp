@@ -15,9 +15,11 @@ namespace korvel::ui {
 
 /// The answers of the commit question, in the order they are shown.
 enum class CommitAnswer { kYes, kNo, kEdit, kRetry };
-/// The commit question: Yes (preset), No, Edit, Retry, on the terminal (drawn
-/// on stderr); keys y n e r, Enter, left/right, tab/shift+tab. Auto mode: yes
-/// without asking. Abort (Ctrl+C, Esc) or no terminal: no.
-[[nodiscard]] CommitAnswer AskCommit(std::string_view title);
+/// The commit question: Yes, No, Edit, Retry, on the terminal (drawn on
+/// stderr), starting on `preset` (Enter takes it; in the plain form its
+/// shortcut is the capital one); keys y n e r, Enter, left/right,
+/// tab/shift+tab. Auto mode: yes without asking. Abort (Ctrl+C, Esc) or no
+/// terminal: no.
+[[nodiscard]] CommitAnswer AskCommit(std::string_view title, CommitAnswer preset = CommitAnswer::kYes);
 
 }  // namespace korvel::ui

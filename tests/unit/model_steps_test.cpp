@@ -119,7 +119,17 @@ TEST_F(ModelSteps, CommitGroupCommitsNothingWithoutAMessage) {
       {"request failed",
        [](FakeModel& m) { m.queueFailure(core::Error("ollama request failed: timed out", &ai::ErrModelRequest)); }},
       {"prompt too long", [](FakeModel& m) { m.queueOverflow(); }},
-      {"only reasoning", [](FakeModel& m) { m.queueReply("<think>nothing to say</think>"); }},
+      // No header: asked once more in auto mode, then skipped.
+      {"only reasoning",
+       [](FakeModel& m) {
+         m.queueReply("<think>nothing to say</think>");
+         m.queueReply("<think>still nothing</think>");
+       }},
+      {"no header twice",
+       [](FakeModel& m) {
+         m.queueReply("Sure! I'd be happy to help.");
+         m.queueReply("Here is the message:\n```\nUpdated a.txt\n```");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +141,7 @@ TEST_F(ModelSteps, CommitGroupCommitsNothingWithoutAMessage) {
     EXPECT_EQ(head(), "chore: start\n");
     EXPECT_EQ(staged(), "") << "the group is unstaged again";
   }
-  EXPECT_EQ(model_->calls().size(), 3u);
+  EXPECT_EQ(model_->calls().size(), 6u);
 }
 
 TEST_F(ModelSteps, ScopeGenerationSendsTheTreeAndParsesTheReply) {

@@ -449,14 +449,14 @@ TEST(ConfirmOnTerminal, LayoutFollowsTheTerminalsWidthAndType) {
 
 // Runs AskCommit in a child on a pty; the exit status is the answer's position
 // (0 Yes, 1 No, 2 Edit, 3 Retry), 5 when the terminal settings differ afterwards.
-int askCommitChild() {
+int askCommitChild(CommitAnswer preset = CommitAnswer::kYes) {
   SetAutoMode(false);
   SetColorEnabled(false);
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (tty < 0) return 4;
   termios before{}, after{};
   ::tcgetattr(tty, &before);
-  const CommitAnswer answer = AskCommit("Commit api?");
+  const CommitAnswer answer = AskCommit("Commit api?", preset);
   ::tcgetattr(tty, &after);
   if (before.c_lflag != after.c_lflag || before.c_iflag != after.c_iflag) return 5;
   return static_cast<int>(answer);
@@ -502,6 +502,32 @@ TEST(CommitQuestionOnTerminal, FourAnswersByShortcutArrowsAndTab) {
     EXPECT_EQ(pty->waitExit(), c.answer) << "keys " << ::testing::PrintToString(c.keys) << "\n" << pty->output();
     const std::string last = plain ? "Commit api? [Y/n/e/r] " + c.shown + "\n" : "Commit api? " + c.shown + "\n";
     EXPECT_TRUE(StripAnsi(pty->output()).ends_with(last)) << ::testing::PrintToString(pty->output());
+  }
+}
+
+// Preset on Retry (a reply that cannot be used): Enter retries, the other answers stay.
+TEST(CommitQuestionOnTerminal, PresetRetryIsWhatEnterTakes) {
+  struct Case {
+    std::string keys;
+    int answer;
+    const char* term;
+  };
+  const std::vector<Case> cases = {
+      {"\r", 3, "xterm"},   {"\x1b[D\x1b[D\x1b[D\r", 0, "xterm"},
+      {"\t\r", 0, "xterm"}, {"y", 0, "xterm"},
+      {"\r", 3, "dumb"},    {"e", 2, "dumb"},
+      {"n", 1, "dumb"},
+  };
+  for (const Case& c : cases) {
+    PtyOptions options;
+    options.env = {{"TERM", c.term}};
+    const bool plain = std::string(c.term) == "dumb";
+    auto pty = Pty::fork([] { return askCommitChild(CommitAnswer::kRetry); }, options);
+    ASSERT_NE(pty, nullptr);
+    ASSERT_TRUE(pty->waitFor(plain ? "Commit api? [y/n/e/R] " : "Commit api?   Yes    No    Edit   [Retry]"))
+        << pty->output();
+    ASSERT_TRUE(pty->send(c.keys));
+    EXPECT_EQ(pty->waitExit(), c.answer) << "keys " << ::testing::PrintToString(c.keys) << "\n" << pty->output();
   }
 }
 
