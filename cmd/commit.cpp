@@ -203,7 +203,8 @@ core::Result<> commitRun(Session& session, RunState& run, const std::string& roo
   GroupWalk walk(run, sink);
   // Ends first: its thread reads the staging area and calls the walk's guesses.
   std::optional<Prefetch> prefetch;
-  if (PrefetchWanted()) sink.usePrefetch(&prefetch.emplace(*area, session.model(), session.fitting()));
+  // Off for a shared or metered server (GH_KORVEL_NO_PREFETCH, korvel.prefetch).
+  if (!session.settings().NoPrefetch) sink.usePrefetch(&prefetch.emplace(*area, session.model(), session.fitting()));
   TRY(walk.walk(session.store(), root));
   if (prefetch) prefetch->drop();
   TRY(offerPush(session));

@@ -114,7 +114,7 @@ void noteWindow(const Settings& settings) {
   const std::string tokens =
       core::GroupedNumber(static_cast<std::size_t>(settings.Context.value_or(ai::kDefaultOpenAIWindow)));
   if (settings.Context) {
-    ui::Dimf("Window: %s tokens from GH_KORVEL_CONTEXT (a dry run does not ask the server)", tokens);
+    ui::Dimf("Window: %s tokens from %s (a dry run does not ask the server)", tokens, settings.ContextFrom);
   } else {
     ui::Dimf("Window: %s tokens, the default when the server is not asked (set GH_KORVEL_CONTEXT to change it)",
              tokens);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -13,15 +12,6 @@
 #include "internal/ui/spinner.hpp"
 
 namespace korvel::cmd {
-
-namespace {
-constexpr const char* kOffVariable = "GH_KORVEL_NO_PREFETCH";
-}  // namespace
-
-bool PrefetchWanted() {
-  const char* off = std::getenv(kOffVariable);
-  return off == nullptr || std::string_view(off) != "1";
-}
 
 Prefetch::Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting)
     : area_(area),

@@ -33,10 +33,6 @@ struct GroupGuess {
 /// Runs on the prefetch thread: it may run git, never print.
 using NextGroup = std::function<std::optional<GroupGuess>(const std::vector<std::string>& committing)>;
 
-/// Whether prefetching is on for a commit run: not with GH_KORVEL_NO_PREFETCH=1
-/// (a shared or metered server). A dry run never prefetches.
-[[nodiscard]] bool PrefetchWanted();
-
 /// One request ahead at most, and never beside the run's own: the run calls
 /// take() before it asks the model for anything.
 class Prefetch : core::NonCopyable {

@@ -29,16 +29,18 @@ std::string commitNote(const budget::CommitFit& fit, int contextSize) {
 
 }  // namespace
 
-core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff, std::string_view scope) {
+core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff, std::string_view scope,
+                                  const CommitShape& shape, const ReplyCleaner& clean) {
   const std::string filtered = diff::Filter(diff);
   auto fit = [&](std::size_t room) {
-    budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, scope, room, fitting.counter());
+    budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, scope, room, fitting.counter(), shape);
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
     if (fitted.shortened) candidate.shortened = commitNote(fitted, effectiveWindow(model, kCommitContext));
     return candidate;
   };
-  TRY_ASSIGN(Reply reply, fitting.generate(model, fit, kCommitTokenLimit, kCommitContext));
-  reply.text = CleanCommitMessage(stripThink(reply.text));
+  TRY_ASSIGN(Reply reply, fitting.generate(model, fit, commitTokenLimit(shape), kCommitContext));
+  const std::string reasoned = stripThink(reply.text);
+  reply.text = clean ? clean(reasoned) : CleanCommitMessage(reasoned);
   return reply;
 }
 

@@ -306,8 +306,8 @@ bool hasLongLine(std::string_view text) {
 }  // namespace
 
 CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope, std::size_t budget,
-                          const TokenCounter& counter) {
-  const PromptFrame frame = commitPromptFrame(scope);
+                          const TokenCounter& counter, const CommitShape& shape) {
+  const PromptFrame frame = commitPromptFrame(scope, shape);
   CommitFit fit;
   if (auto whole = fitsWhole({frame.head, filtered, frame.tail}, budget, counter)) {
     fit.prompt = std::move(whole->text);
