@@ -13,10 +13,12 @@
 
 namespace korvel::cmd {
 
-Prefetch::Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting)
+Prefetch::Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting,
+                   const MessageRecipe& recipe)
     : area_(area),
       model_(model),
       fitting_(fitting),
+      recipe_(recipe),
       cleanupId_(core::cleanup::AddStep([index = area.previewIndex()](int) {
         // The thread's git child has been stopped and waited for by now.
         ::unlink(index.c_str());
@@ -73,7 +75,7 @@ void Prefetch::work(const NextGroup& next, const std::vector<std::string>& commi
 
   core::Result<ai::Reply> reply = [&] {
     const ai::http::AbortScope abort(cancel_);
-    return ai::CommitMessage(model_, fitting_, text, guess->label);
+    return ai::CommitMessage(model_, fitting_, text, guess->label, recipe_.shape, recipe_.clean);
   }();
   std::lock_guard lock(mutex_);
   reply_ = std::move(reply);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/message.hpp"
 #include "internal/ai/fitting.hpp"
 #include "internal/ai/model.hpp"
 #include "internal/core/error.hpp"
@@ -40,7 +41,8 @@ class Prefetch : core::NonCopyable {
   /// Registers the removal of the preview index for a signal. The thread
   /// asks `model` through `fitting`; the run's thread does not use them while
   /// a request of the prefetch may be running (it calls take() or drop() first).
-  Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting);
+  /// Messages are asked for and cleaned as `recipe` says, which outlives the prefetch.
+  Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting, const MessageRecipe& recipe);
   /// Cancels what is running and removes the preview index.
   ~Prefetch();
 
@@ -65,6 +67,7 @@ class Prefetch : core::NonCopyable {
   const gitx::StagingArea& area_;
   const ai::Model& model_;
   ai::Fitting& fitting_;
+  const MessageRecipe& recipe_;
   int cleanupId_;
 
   std::thread thread_;
