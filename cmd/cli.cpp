@@ -81,8 +81,7 @@ Parser::Parser(const std::string& version) : app("", "gh-korvel") {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--host", flags.host, "override the Ollama server URL")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_flag("--dry-run", flags.dryRunFlag, "show what a commit run would do, changing nothing")
-      ;
+  app.add_flag("--dry-run", flags.dryRunFlag, "show what a commit run would do, changing nothing");
   app.add_option("--api", flags.api, "model server kind: ollama or openai")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--body", flags.bodyFlag, "ask the model for a body below the header");

@@ -119,7 +119,8 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
       }
       case ui::CommitAnswer::kRetry: {
         // What the model missed, for this group's new prompt only; Esc goes back to the question.
-        const std::optional<std::string> hint = ui::ReadLine("Hint for the model (Enter for none): ", kMaxHintCharacters);
+        const std::optional<std::string> hint =
+            ui::ReadLine("Hint for the model (Enter for none): ", kMaxHintCharacters);
         if (!hint) continue;
         // Asking again drops the next group's request (one generation at a
         // time); it starts over once the new message is shown.
@@ -209,9 +210,8 @@ core::Result<> commitRun(Session& session, RunState& run, const std::string& roo
   TRY(prepareScopes(session, root, repoName(root)));
 
   // Read once, after the model is ready: its window decides whether the team's instructions fit.
-  const Instructions instructions =
-      readInstructions(session.settings(), root, session.fitting().counter(),
-                       ai::effectiveWindow(session.model(), ai::kCommitContext));
+  const Instructions instructions = readInstructions(session.settings(), root, session.fitting().counter(),
+                                                     ai::effectiveWindow(session.model(), ai::kCommitContext));
   const MessageRecipe recipe = messageRecipe(session.settings(), instructions, gitx::CurrentBranch());
 
   TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());

@@ -117,8 +117,8 @@ core::Result<std::optional<bool>> ParseSwitch(std::string_view value, std::strin
   return core::Fail("{} is '{}': use 1, true, yes or on, or 0, false, no or off", name, value);
 }
 
-core::Result<std::optional<std::int64_t>> ParsePositive(std::string_view value, std::string_view name,
-                                                        std::int64_t max, std::string_view unit) {
+core::Result<std::optional<std::int64_t>> ParsePositive(std::string_view value, std::string_view name, std::int64_t max,
+                                                        std::string_view unit) {
   if (value.empty()) return std::nullopt;
   std::int64_t number = 0;
   bool valid = true;

@@ -67,10 +67,10 @@ TEST(Root, HelpNeverCreatesTheDataDirectory) {
   EXPECT_NE(root.out.find("  GH_KORVEL_NO_AUTO_REFRESH  Don't auto-regenerate scopes on .gitignore change\n"),
             std::string::npos);
   // Every key of git's configuration is listed.
-  for (const char* key : {"korvel.model", "korvel.host", "korvel.api", "korvel.openaiUrl", "korvel.timeout",
-                          "korvel.context", "korvel.push", "korvel.autoRefresh", "korvel.prefetch", "korvel.body",
-                          "korvel.language", "korvel.instructions", "korvel.types", "korvel.ticket",
-                          "korvel.ticketPattern"}) {
+  for (const char* key :
+       {"korvel.model", "korvel.host", "korvel.api", "korvel.openaiUrl", "korvel.timeout", "korvel.context",
+        "korvel.push", "korvel.autoRefresh", "korvel.prefetch", "korvel.body", "korvel.language", "korvel.instructions",
+        "korvel.types", "korvel.ticket", "korvel.ticketPattern"}) {
     EXPECT_NE(root.out.find(key), std::string::npos) << key;
   }
   for (const char* command : {"init", "refresh", "list", "remove", "sync", "db-path", "version"}) {

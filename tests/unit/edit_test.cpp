@@ -53,7 +53,8 @@ TEST(EditedMessage, KeptAsGitStoresItWithCommentsDropped) {
       {"   \n\t\n", ""},
       // The body is kept, blank lines collapsed and trailing blanks cut as git does.
       {"feat: three\n\nbody line\n", "feat: three\n\nbody line"},
-      {"feat: three\n\n\n\nfirst \t\n  indented stays\n\n\nRefs: #4\n\n\n", "feat: three\n\nfirst\n  indented stays\n\nRefs: #4"},
+      {"feat: three\n\n\n\nfirst \t\n  indented stays\n\n\nRefs: #4\n\n\n",
+       "feat: three\n\nfirst\n  indented stays\n\nRefs: #4"},
       {"\n\nfeat: x\nno blank before the body\n", "feat: x\nno blank before the body"},
       {"Tidy things\nsecond line\n", "Tidy things\nsecond line"},
       // Only lines that start with '#' are comments; leading blanks are git's to keep.

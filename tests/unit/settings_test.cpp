@@ -56,10 +56,27 @@ constexpr const char* kSwitchValues = "use 1, true, yes or on, or 0, false, no o
 // Every switch, in the environment and in git's configuration, takes git's spellings in any case.
 TEST(Settings, SwitchesTakeGitsSpellings) {
   const std::pair<std::string, std::optional<bool>> spellings[] = {
-      {"1", true},     {"true", true},   {"yes", true},       {"on", true},       {"TRUE", true},    {"Yes", true},
-      {"oN", true},    {"0", false},     {"false", false},    {"no", false},      {"off", false},    {"OFF", false},
-      {"False", false}, {"nO", false},   {"", std::nullopt},  {" 1", std::nullopt}, {"1 ", std::nullopt},
-      {"01", std::nullopt}, {"2", std::nullopt}, {"y", std::nullopt}, {"enabled", std::nullopt},
+      {"1", true},
+      {"true", true},
+      {"yes", true},
+      {"on", true},
+      {"TRUE", true},
+      {"Yes", true},
+      {"oN", true},
+      {"0", false},
+      {"false", false},
+      {"no", false},
+      {"off", false},
+      {"OFF", false},
+      {"False", false},
+      {"nO", false},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"01", std::nullopt},
+      {"2", std::nullopt},
+      {"y", std::nullopt},
+      {"enabled", std::nullopt},
       {"true\n", std::nullopt},
   };
   // variable, key (empty: none), the setting, whether the variable says "no"
@@ -108,8 +125,8 @@ TEST(Settings, SwitchesTakeGitsSpellings) {
     }
   }
   // The key is named as the README spells it.
-  EXPECT_EQ(errorOf({}, {{"korvel.autorefresh", "maybe"}}), std::string("git config korvel.autoRefresh is 'maybe': ") +
-                                                                kSwitchValues);
+  EXPECT_EQ(errorOf({}, {{"korvel.autorefresh", "maybe"}}),
+            std::string("git config korvel.autoRefresh is 'maybe': ") + kSwitchValues);
 }
 
 // Flag, environment, git's configuration (git has already put its own files
@@ -128,21 +145,41 @@ TEST(Settings, PrecedenceOfFlagEnvironmentConfigurationAndDefault) {
   flagged.model = "flag-model";
   flagged.host = "flag:1";
   flagged.pushFlag = true;
-  const GitConfig config = {
-      {"korvel.model", "config-model"}, {"korvel.host", "config:3"}, {"korvel.push", "true"}};
-  const Vars env = {{"GH_KORVEL_MODEL", "env-model"}, {"GH_KORVEL_OLLAMA_HOST", "env:2"}, {"GH_KORVEL_PUSH", "no"},
+  const GitConfig config = {{"korvel.model", "config-model"}, {"korvel.host", "config:3"}, {"korvel.push", "true"}};
+  const Vars env = {{"GH_KORVEL_MODEL", "env-model"},
+                    {"GH_KORVEL_OLLAMA_HOST", "env:2"},
+                    {"GH_KORVEL_PUSH", "no"},
                     {"OLLAMA_HOST", "ollama:4"}};
   const Case cases[] = {
       {"the flags beat everything", flagged, env, config, "flag-model", "http://flag:1", true},
-      {"the environment beats git's configuration, a switch turned off included", {}, env, config, "env-model",
-       "http://env:2", false},
-      {"git's configuration beats OLLAMA_HOST and the defaults", {}, {{"OLLAMA_HOST", "ollama:4"}}, config,
-       "config-model", "http://config:3", true},
-      {"OLLAMA_HOST beats the default host", {}, {{"OLLAMA_HOST", "ollama:4"}}, {}, "qwen3.5:2b", "http://ollama:4",
+      {"the environment beats git's configuration, a switch turned off included",
+       {},
+       env,
+       config,
+       "env-model",
+       "http://env:2",
+       false},
+      {"git's configuration beats OLLAMA_HOST and the defaults",
+       {},
+       {{"OLLAMA_HOST", "ollama:4"}},
+       config,
+       "config-model",
+       "http://config:3",
+       true},
+      {"OLLAMA_HOST beats the default host",
+       {},
+       {{"OLLAMA_HOST", "ollama:4"}},
+       {},
+       "qwen3.5:2b",
+       "http://ollama:4",
        false},
       {"nothing set: the defaults", {}, {}, {}, "qwen3.5:2b", "http://127.0.0.1:11434", false},
-      {"empty values count as unset", {}, {{"GH_KORVEL_MODEL", ""}, {"GH_KORVEL_PUSH", ""}},
-       {{"korvel.model", ""}, {"korvel.host", ""}, {"korvel.push", ""}}, "qwen3.5:2b", "http://127.0.0.1:11434",
+      {"empty values count as unset",
+       {},
+       {{"GH_KORVEL_MODEL", ""}, {"GH_KORVEL_PUSH", ""}},
+       {{"korvel.model", ""}, {"korvel.host", ""}, {"korvel.push", ""}},
+       "qwen3.5:2b",
+       "http://127.0.0.1:11434",
        false},
   };
   for (const Case& c : cases) {
@@ -159,8 +196,9 @@ TEST(Settings, NotFromGitsConfiguration) {
   EXPECT_FALSE(s.Auto);
   EXPECT_FALSE(s.DryRun);
   EXPECT_FALSE(s.Debug);
-  EXPECT_EQ(errorOf({}, {{"korvel.apikey", "secret"}}).find("korvel.apiKey is not read from git's configuration: set "
-                                                           "GH_KORVEL_API_KEY in the environment instead"),
+  EXPECT_EQ(errorOf({}, {{"korvel.apikey", "secret"}})
+                .find("korvel.apiKey is not read from git's configuration: set "
+                      "GH_KORVEL_API_KEY in the environment instead"),
             0u);
 }
 
@@ -205,8 +243,8 @@ TEST(Settings, NewSettingsFromFlagsEnvironmentAndConfiguration) {
 
 TEST(Settings, GitConfigOutputIsReadAsGitPrintsIt) {
   using namespace std::string_literals;
-  const std::string output = "korvel.model\nqwen3:4b\0korvel.push\0korvel.model\nlater\0"s +
-                             "korvel.language\nGerman\nand more\0"s;
+  const std::string output =
+      "korvel.model\nqwen3:4b\0korvel.push\0korvel.model\nlater\0"s + "korvel.language\nGerman\nand more\0"s;
   const GitConfig config = ParseGitConfig(output);
   EXPECT_EQ(config.at("korvel.model"), "later") << "the last value is the one git would use";
   EXPECT_EQ(config.at("korvel.push"), "true") << "a key without a value is true, as git reads it";
@@ -311,8 +349,8 @@ TEST(Settings, ServerKindFlagBeatsEnvironmentAndConfigurationInAnyCase) {
 
 TEST(Settings, OpenAIModeReadsItsOwnUrlKeyAndWindowAndNoOllamaHost) {
   const Vars ollamaEnv = {{"GH_KORVEL_OLLAMA_HOST", "http://ollama-env:1"},
-                                                        {"OLLAMA_HOST", "http://ollama-plain:2"},
-                                                        {"OPENAI_API_KEY", "sk-cloud"}};
+                          {"OLLAMA_HOST", "http://ollama-plain:2"},
+                          {"OPENAI_API_KEY", "sk-cloud"}};
   auto env = ollamaEnv;
   env["GH_KORVEL_API"] = "openai";
   Settings s = load(env);

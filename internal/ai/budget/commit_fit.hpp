@@ -38,7 +38,6 @@ struct CommitFit {
 /// line counts when files can only be listed; empty means counting `filtered`.
 /// `shape`'s parts are in the frame: counted first, never shortened.
 [[nodiscard]] CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope,
-                                        std::size_t budget, const TokenCounter& counter,
-                                        const CommitShape& shape = {});
+                                        std::size_t budget, const TokenCounter& counter, const CommitShape& shape = {});
 
 }  // namespace korvel::ai::budget
