@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/core/os.hpp"
@@ -31,10 +32,7 @@ bool allDigits(std::string_view text) {
 // A path that stays below the root: not absolute, no ".." part.
 bool insideWorkTree(const std::string& path) {
   if (path.empty() || path.front() == '/') return false;
-  for (const std::string& part : core::SplitNonEmpty(path, '/')) {
-    if (part == "..") return false;
-  }
-  return true;
+  return std::ranges::none_of(core::SplitNonEmpty(path, '/'), [](const std::string& part) { return part == ".."; });
 }
 
 /// The one place a model's commit reply becomes the message (both for the
