@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,7 @@ std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--model=" || arg == "--host=" || arg == "--api=") {
+    if (arg == "--model=" || arg == "--host=" || arg == "--api=" || arg == "--language=" || arg == "--hint=") {
       args.push_back(arg.substr(0, arg.size() - 1));
       args.emplace_back();
     } else {
@@ -82,6 +83,11 @@ Parser::Parser(const std::string& version) : app("", "gh-korvel") {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--dry-run", flags.dryRunFlag, "show what a commit run would do, changing nothing");
   app.add_option("--api", flags.api, "model server kind: ollama or openai")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--body", flags.bodyFlag, "ask the model for a body below the header");
+  app.add_option("--language", flags.language, "the language of descriptions and bodies, e.g. German or de")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--hint", flags.hint, "one line of context (why) for every group's prompt")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   // Persistent flags: a subcommand passes what it does not know up to the root.
   app.fallthrough();
@@ -153,6 +159,15 @@ core::Result<const Command*> parse(Parser& line, const std::vector<std::string>&
 }  // namespace
 
 core::Result<CommandLine> parseCommandLine(const std::string& version, int argc, char** argv) {
+  // A switch on the command line is its name alone: "--auto=yes" is refused, not read as CLI11 would.
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view arg = argv[i];
+    for (const std::string_view name : {"--auto", "--push", "--dry-run", "--body"}) {
+      if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+        return core::Fail("{} takes no value: give it alone to turn it on", name);
+      }
+    }
+  }
   Parser line(version);
   TRY_ASSIGN(const Command* command, parse(line, splitEmptyAssignments(argc, argv)));
   return CommandLine{command, std::move(line.flags), std::move(line.argument)};
@@ -170,23 +185,38 @@ std::string longHelp() {
       "Database:\n"
       "  {}\n"
       "\n"
-      "Environment:\n"
+      "Environment (switches take 1, true, yes, on or 0, false, no, off):\n"
       "  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default {})\n"
       "  GH_KORVEL_MODEL            Model tag (default {})\n"
       "  GH_KORVEL_TIMEOUT          Per-request timeout in seconds (default {})\n"
-      "  GH_KORVEL_AUTO=1           Skip all confirmation prompts\n"
-      "  GH_KORVEL_PUSH=1           Auto-push after commits\n"
-      "  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"
-      "  GH_KORVEL_NO_PREFETCH=1    Don't write the next group's message while one is read\n"
-      "  GH_KORVEL_DEBUG=1          Print raw model output on parse failure\n"
-      "  GH_KORVEL_DRY_RUN=1        Show what a commit run would do, changing nothing\n"
+      "  GH_KORVEL_AUTO             Skip all confirmation prompts\n"
+      "  GH_KORVEL_PUSH             Auto-push after commits\n"
+      "  GH_KORVEL_NO_AUTO_REFRESH  Don't auto-regenerate scopes on .gitignore change\n"
+      "  GH_KORVEL_NO_PREFETCH      Don't write the next group's message while one is read\n"
+      "  GH_KORVEL_DEBUG            Print raw model output on parse failure\n"
+      "  GH_KORVEL_DRY_RUN          Show what a commit run would do, changing nothing\n"
+      "  GH_KORVEL_BODY             Ask the model for a body below the header (--body)\n"
+      "  GH_KORVEL_LANGUAGE         Language of descriptions and bodies (--language)\n"
       "\n"
       "OpenAI-style servers (llama.cpp's llama-server, vLLM, LM Studio):\n"
       "  GH_KORVEL_API              Server kind: ollama or openai (default ollama; --api)\n"
       "  GH_KORVEL_OPENAI_URL       Server URL (default {}; --host)\n"
       "  GH_KORVEL_API_KEY          Key sent to that server as a bearer token\n"
-      "  GH_KORVEL_CONTEXT          Window in tokens when the server does not say (default {})",
-      db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count(), kDefaultOpenAIUrl, ai::kDefaultOpenAIWindow);
+      "  GH_KORVEL_CONTEXT          Window in tokens when the server does not say (default {})\n"
+      "\n"
+      "Git configuration (git config [--global] korvel.KEY VALUE; the environment\n"
+      "and the flags come first):\n"
+      "  korvel.model, korvel.host, korvel.api, korvel.openaiUrl, korvel.timeout,\n"
+      "  korvel.context, korvel.push, korvel.body, korvel.language\n"
+      "                             as the variables above\n"
+      "  korvel.autoRefresh         Regenerate scopes on .gitignore change (default true)\n"
+      "  korvel.prefetch            Write the next group's message while one is read (default true)\n"
+      "  korvel.instructions        The team's conventions for the prompt (default {})\n"
+      "  korvel.types               More commit types, comma-separated\n"
+      "  korvel.ticket              Add a Refs: trailer with the ticket id in the branch name\n"
+      "  korvel.ticketPattern       The regular expression (one group) that finds it",
+      db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count(), kDefaultOpenAIUrl, ai::kDefaultOpenAIWindow,
+      kDefaultInstructions);
 }
 
 std::string helpPage(const Command& command, const std::string& version) {

@@ -8,18 +8,19 @@ namespace {
 constexpr Needs kStore = Needs::kStore;
 constexpr Needs kLock = Needs::kRepoLock;
 constexpr Needs kModel = Needs::kModel;
+constexpr Needs kSet = Needs::kSettings;
 
 // The root's help shows the long description instead of a summary.
 constexpr Command kCommands[] = {
-    {"", "", "gh-korvel", "", "", kStore | kLock | kModel, runCommit},
+    {"", "", "gh-korvel", "", "", kSet | kStore | kLock | kModel, runCommit},
     {"init", "Generate scopes for this repository from its file tree", "gh-korvel init", "", "",
-     kStore | kLock | kModel, runInit},
+     kSet | kStore | kLock | kModel, runInit},
     {"refresh", "Regenerate scopes from the current repository structure", "gh-korvel refresh", "", "",
-     kStore | kLock | kModel, runRefresh},
-    {"list", "List all configured repositories", "gh-korvel list", "", "", kStore, runList},
-    {"remove", "Remove the current repository from the database", "gh-korvel remove", "", "", kStore | kLock,
+     kSet | kStore | kLock | kModel, runRefresh},
+    {"list", "List all configured repositories", "gh-korvel list", "", "", kSet | kStore, runList},
+    {"remove", "Remove the current repository from the database", "gh-korvel remove", "", "", kSet | kStore | kLock,
      runRemove},
-    {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kStore | kLock, runSync},
+    {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kSet | kStore | kLock, runSync},
     {"db-path", "Print the database file path", "gh-korvel db-path", "", "", kStore, runDbPath},
     {"version", "Print the version", "gh-korvel version", "", "", Needs::kNothing, runVersion},
     {"help", "Help about any command", "gh-korvel help", "command", "the command to describe", Needs::kNothing,

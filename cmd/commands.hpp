@@ -27,6 +27,7 @@ enum class Needs : unsigned {
   kStore = 1U << 0U,     ///< the open store: the pre-run step opens it
   kRepoLock = 1U << 1U,  ///< the repository's run lock, held while the command changes the repository
   kModel = 1U << 2U,     ///< the model server: the run step may call ensureAI
+  kSettings = 1U << 3U,  ///< the settings of the environment and git's configuration (one git process)
 };
 
 [[nodiscard]] constexpr Needs operator|(Needs a, Needs b) {

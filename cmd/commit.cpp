@@ -20,6 +20,7 @@
 #include "internal/gitx/git.hpp"
 #include "internal/gitx/runrecord.hpp"
 #include "internal/gitx/staging.hpp"
+#include "internal/ui/line.hpp"
 #include "internal/ui/panel.hpp"
 #include "internal/ui/question.hpp"
 #include "internal/ui/screen.hpp"
@@ -61,14 +62,21 @@ constexpr const char* kNoHeader = "⚠ The model's reply holds no Conventional C
 
 }  // namespace
 
-core::Result<ai::CommitReply> CommitSink::generateMessage(const std::string& diff, const std::string& label) {
+core::Result<ai::CommitReply> CommitSink::generateMessage(const std::string& diff, const std::string& label,
+                                                          const std::string& hint) {
   // The action writes only `reply`, read after Spin has returned.
   core::Result<ai::CommitReply> reply;
-  if (auto early = prefetch_ ? prefetch_->take(diff, label) : std::nullopt) {
+  ai::CommitShape shape = recipe_.shape;
+  if (!hint.empty()) {
+    shape.hints.push_back(hint);
+    // Written without the hint, the next group's message must not meet this request.
+    if (prefetch_) prefetch_->drop();
+  }
+  if (auto early = prefetch_ && hint.empty() ? prefetch_->take(diff, label) : std::nullopt) {
     reply = std::move(*early);
   } else {
     ui::Spin("Generating commit message...", [&] {
-      reply = ai::AskCommitMessage(session_.model(), session_.fitting(), diff, GroupCommitRules(label));
+      reply = ai::AskCommitMessage(session_.model(), session_.fitting(), diff, groupCommitRules(recipe_, label), shape);
     });
   }
   if (!reply) {
@@ -77,6 +85,7 @@ core::Result<ai::CommitReply> CommitSink::generateMessage(const std::string& dif
     return reply;
   }
   for (const std::string& note : reply->before) ui::Dimf("  %s", note);
+  if (reply->usable) reply->text = withTrailer(std::move(reply->text), recipe_.trailer);
   return reply;
 }
 
@@ -143,9 +152,13 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
         continue;
       }
       case ui::CommitAnswer::kRetry: {
+        // What the model missed, for this group's new prompt only; Esc goes back to the question.
+        const std::optional<std::string> hint =
+            ui::ReadLine("Hint for the model (Enter for none): ", kMaxHintCharacters);
+        if (!hint) continue;
         // Asking again drops the next group's request (one generation at a
         // time); it starts over once the new message is shown.
-        auto again = generateMessage(diff, label);
+        auto again = generateMessage(diff, label, *hint);
         if (prefetch_) prefetch_->start(run.next, paths);
         if (!again) {
           ui::Dimf("  Keeping the previous message");
@@ -265,14 +278,22 @@ core::Result<> commitRun(Session& session, RunState& run, const std::string& roo
   }
   TRY(prepareScopes(session, root, repoName(root)));
 
+  // Read once, after the model is ready: its window decides whether the team's instructions fit.
+  const Instructions instructions = readInstructions(session.settings(), root, session.fitting().counter(),
+                                                     ai::effectiveWindow(session.model(), ai::kCommitContext));
+  const MessageRecipe recipe = messageRecipe(session.settings(), instructions, gitx::CurrentBranch());
+
   TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
   run.area = area.get();
   const InterruptNote note(*area);
-  CommitSink sink(session);
+  CommitSink sink(session, recipe);
   GroupWalk walk(run, sink);
   // Ends first: its thread reads the staging area and calls the walk's guesses.
   std::optional<Prefetch> prefetch;
-  if (PrefetchWanted()) sink.usePrefetch(&prefetch.emplace(*area, session.model(), session.fitting()));
+  // Off for a shared or metered server (GH_KORVEL_NO_PREFETCH, korvel.prefetch).
+  if (!session.settings().NoPrefetch) {
+    sink.usePrefetch(&prefetch.emplace(*area, session.model(), session.fitting(), recipe));
+  }
   TRY(walk.walk(session.store(), root));
   if (prefetch) prefetch->drop();
   // The server is gone or too slow: nothing more is offered.

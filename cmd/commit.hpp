@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/groups.hpp"
+#include "cmd/message.hpp"
 #include "cmd/prefetch.hpp"
 #include "internal/ai/fitting.hpp"
 #include "internal/core/error.hpp"
@@ -17,7 +18,8 @@ class Session;
 /// Commits each group on the user's word.
 class CommitSink final : public GroupSink {
  public:
-  explicit CommitSink(Session& session) : session_(session) {}
+  /// Messages are asked for and cleaned as `recipe` says; it outlives the sink.
+  CommitSink(Session& session, const MessageRecipe& recipe) : session_(session), recipe_(recipe) {}
   /// The prefetch that writes the next group's message meanwhile; null when prefetching is off.
   void usePrefetch(Prefetch* prefetch) { prefetch_ = prefetch; }
 
@@ -53,9 +55,11 @@ class CommitSink final : public GroupSink {
   /// A message for the staged diff: the prefetched one when it was written for
   /// exactly this diff and label, else asked for under the spinner. A failure
   /// is reported here and returned, and so are the notes for before the
-  /// message. The same diff and label give the same prompt. An unusable reply
-  /// is returned as it came.
-  [[nodiscard]] core::Result<ai::CommitReply> generateMessage(const std::string& diff, const std::string& label);
+  /// message. The same diff and label give the same prompt; a `hint` (for a
+  /// retry) adds a line to this prompt alone, and is never prefetched. An
+  /// unusable reply is returned as it came.
+  [[nodiscard]] core::Result<ai::CommitReply> generateMessage(const std::string& diff, const std::string& label,
+                                                              const std::string& hint = "");
   /// Asks for a message and then about it until the user takes one: the panel,
   /// the question, and Edit or Retry as often as asked. A reply without a
   /// header is shown under a warning with Retry preset; in auto mode it is
@@ -69,6 +73,7 @@ class CommitSink final : public GroupSink {
                                                          const std::vector<std::string>& secrets);
 
   Session& session_;
+  const MessageRecipe& recipe_;
   Prefetch* prefetch_ = nullptr;
   int modelSkipped_ = 0;
   std::string modelFailure_;

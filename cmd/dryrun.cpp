@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/message.hpp"
 #include "cmd/push.hpp"
 #include "cmd/session.hpp"
 #include "internal/ai/budget/fit.hpp"
@@ -43,6 +44,8 @@ struct PromptSize {
   bool tooLarge = false;     ///< it would not fit even shortened
   bool exact = false;        ///< counted with the model's vocabulary, not estimated
   std::size_t withheld = 0;  ///< diff lines kept off the prompt as secrets
+  int reply = 0;             ///< the tokens kept for the reply
+  bool body = false;         ///< a body is asked for, so the reply takes more
 };
 
 void noteLegacy(const std::string& root) {
@@ -68,9 +71,10 @@ void noteLegacy(const std::string& root) {
 }
 
 void showPromptSize(const PromptSize& size) {
-  const std::string shortened = size.tooLarge    ? "; too large for the window even shortened"
-                                : size.shortened ? "; the diff would be shortened to fit"
-                                                 : "";
+  std::string shortened = size.tooLarge    ? "; too large for the window even shortened"
+                          : size.shortened ? "; the diff would be shortened to fit"
+                                           : "";
+  if (size.body) shortened = fmt::format(", {} more kept for the reply with its body", size.reply) + shortened;
   if (size.exact) {
     ui::Infof("  Prompt: %d of %d tokens%s", static_cast<long long>(size.tokens), static_cast<long long>(size.window),
               shortened);
@@ -120,7 +124,7 @@ void noteWindow(const Settings& settings) {
   const std::string tokens =
       core::GroupedNumber(static_cast<std::size_t>(settings.Context.value_or(ai::kDefaultOpenAIWindow)));
   if (settings.Context) {
-    ui::Dimf("Window: %s tokens from GH_KORVEL_CONTEXT (a dry run does not ask the server)", tokens);
+    ui::Dimf("Window: %s tokens from %s (a dry run does not ask the server)", tokens, settings.ContextFrom);
   } else {
     ui::Dimf("Window: %s tokens, the default when the server is not asked (set GH_KORVEL_CONTEXT to change it)",
              tokens);
@@ -128,12 +132,15 @@ void noteWindow(const Settings& settings) {
 }
 
 /// The size of the commit prompt for `diff` and `scope`.
-PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::string_view scope) {
+PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::string_view scope,
+                            const ai::CommitShape& shape) {
   // Fitted as a real run's first request fits it, with no model to ask.
   const int window = ai::effectiveWindow(sized.model, ai::kCommitContext);
   const diff::Withheld sent = ai::PromptDiff(diff);
-  const std::size_t room = sized.fitting.budget(window, ai::kCommitTokenLimit);
-  const ai::budget::CommitFit fit = ai::budget::FitCommitPrompt(sent.text, diff, scope, room, sized.fitting.counter());
+  const int reply = ai::commitTokenLimit(shape);
+  const std::size_t room = sized.fitting.budget(window, reply);
+  const ai::budget::CommitFit fit =
+      ai::budget::FitCommitPrompt(sent.text, diff, scope, room, sized.fitting.counter(), shape);
   PromptSize size;
   size.withheld = sent.lines;
   size.tokens = fit.tokens;
@@ -141,6 +148,8 @@ PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::str
   size.shortened = fit.shortened;
   size.tooLarge = fit.tokens > room;
   size.exact = sized.fitting.counter().Exact();
+  size.reply = reply;
+  size.body = shape.body;
   return size;
 }
 
@@ -171,6 +180,9 @@ PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::str
 class PlanSink final : public GroupSink {
  public:
   explicit PlanSink(const Session& session) : session_(session) {}
+
+  /// Prompts are sized as `recipe` shapes them; it outlives the sink.
+  void useRecipe(const MessageRecipe* recipe) { recipe_ = recipe; }
 
   /// How many groups a real run would commit.
   [[nodiscard]] std::size_t groups() const { return groups_; }
@@ -212,15 +224,14 @@ class PlanSink final : public GroupSink {
       ui::Println();
       return {};
     }
-    showPromptSize(commitPromptSize(sizing(), diff, label));
+    showPromptSize(commitPromptSize(sizing(), diff, label, recipe_ ? recipe_->shape : ai::CommitShape{}));
     ui::Println();
     planned_.insert(files.begin(), files.end());
     ++groups_;
     return {};
   }
 
- private:
-  // Made from the settings at the first group that is sized.
+  /// The offline model and its fitting, made from the settings at the first use.
   const Sizing& sizing() {
     if (!sizing_) {
       const Settings& settings = session_.settings();
@@ -234,12 +245,30 @@ class PlanSink final : public GroupSink {
     return *sizing_;
   }
 
+ private:
   const Session& session_;
+  const MessageRecipe* recipe_ = nullptr;
   std::optional<Sizing> sizing_;
   // The paths the groups so far would have committed.
   std::set<std::string> planned_;
   std::size_t groups_ = 0;
 };
+
+/// The recipe a real run would use, with what it takes from the repository said.
+MessageRecipe planRecipe(const Settings& settings, const std::string& root, const Sizing& sized) {
+  const int window = ai::effectiveWindow(sized.model, ai::kCommitContext);
+  const Instructions instructions = readInstructions(settings, root, sized.fitting.counter(), window);
+  if (!instructions.text.empty()) {
+    const std::string tokens = core::GroupedNumber(instructions.tokens);
+    ui::Dimf("Instructions: %s, %s tokens%s, in every prompt", ui::Quote(instructions.file),
+             sized.fitting.counter().Exact() ? tokens : "about " + tokens,
+             sized.fitting.counter().Exact() ? "" : " (estimated)");
+  }
+  MessageRecipe recipe = messageRecipe(settings, instructions, gitx::CurrentBranch());
+  if (!recipe.trailer.empty()) ui::Dimf("Every message would end with the trailer %s", ui::Quote(recipe.trailer));
+  if (!instructions.text.empty() || !recipe.trailer.empty()) ui::Println();
+  return recipe;
+}
 
 /// The unpushed commits and what a real run would do about pushing.
 void showPlannedPush(const Session& session, std::size_t plannedGroups) {
@@ -287,6 +316,8 @@ core::Result<> planRun(Session& session, RunState& run, const std::string& root)
   run.area = area.get();
   const InterruptNote note(*area);
   PlanSink sink(session);
+  const MessageRecipe recipe = planRecipe(session.settings(), root, sink.sizing());
+  sink.useRecipe(&recipe);
   GroupWalk walk(run, sink);
   TRY(walk.walk(session.store(), root));
   showPlannedPush(session, sink.groups());

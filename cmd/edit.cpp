@@ -107,6 +107,19 @@ core::Result<std::string> readBack(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The lines of `text`, without their line feeds; a last line without one counts too.
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string editTemplate(std::string_view message, std::string_view shown, const std::vector<std::string>& files) {
@@ -114,6 +127,8 @@ std::string editTemplate(std::string_view message, std::string_view shown, const
   text += "\n\n";
   text += fmt::format("# The commit message for {}.\n", shown);
   text += "# Lines starting with '#' are dropped; an empty message skips this group.\n";
+  text += "# A body after a blank line below the header is kept, as git keeps it:\n";
+  text += "# runs of blank lines become one and trailing blanks go.\n";
   text += "#\n";
   text += fmt::format("# Files ({}):\n", files.size());
   for (std::size_t i = 0; i < files.size() && i < kListedFiles; ++i) text += "#   " + ui::Quote(files[i]) + "\n";
@@ -122,19 +137,23 @@ std::string editTemplate(std::string_view message, std::string_view shown, const
 }
 
 std::string editedMessage(std::string_view text) {
+  // Controls first, so that a line of only a stray CR or escape counts as blank, as it shows.
+  const std::string visible = ai::RemoveControls(text);
   std::string kept;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    if (!line.starts_with('#')) {
-      kept += line;
-      kept += '\n';
+  bool blankBefore = false;
+  for (const std::string_view line : lines(visible)) {
+    if (line.starts_with('#')) continue;
+    const std::size_t end = line.find_last_not_of(" \t\v\f");
+    if (end == std::string_view::npos) {
+      blankBefore = !kept.empty();
+      continue;
     }
-    start = end + 1;
+    if (blankBefore) kept += '\n';
+    blankBefore = false;
+    if (!kept.empty()) kept += '\n';
+    kept += line.substr(0, end + 1);
   }
-  return ai::CleanCommitMessage(kept);
+  return kept;
 }
 
 core::Result<std::string> editMessage(std::string_view message, std::string_view shown,

@@ -15,8 +15,11 @@ namespace korvel::cmd {
 [[nodiscard]] std::string editTemplate(std::string_view message, std::string_view shown,
                                        const std::vector<std::string>& files);
 
-/// The message in an edited text: lines starting with `#` dropped, the rest
-/// cleaned like a model reply; "" when nothing is left.
+/// The message in an edited text as `git commit -F` stores it after git's
+/// clean-up, body and all: control characters removed (line feeds and tabs
+/// stay), lines starting with `#` dropped, trailing blanks cut from every
+/// line, runs of blank lines made one, blank lines at both ends dropped; no
+/// line feed at the end. "" when nothing is left.
 [[nodiscard]] std::string editedMessage(std::string_view text);
 
 /// Opens editTemplate(...) in the editor `git commit -e` would use, run by

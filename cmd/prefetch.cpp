@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -14,25 +13,12 @@
 
 namespace korvel::cmd {
 
-namespace {
-constexpr const char* kOffVariable = "GH_KORVEL_NO_PREFETCH";
-}  // namespace
-
-ai::CommitRules GroupCommitRules(const std::string& label) {
-  ai::CommitRules rules;
-  rules.scope = label;
-  return rules;
-}
-
-bool PrefetchWanted() {
-  const char* off = std::getenv(kOffVariable);
-  return off == nullptr || std::string_view(off) != "1";
-}
-
-Prefetch::Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting)
+Prefetch::Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting,
+                   const MessageRecipe& recipe)
     : area_(area),
       model_(model),
       fitting_(fitting),
+      recipe_(recipe),
       cleanupId_(core::cleanup::AddStep([index = area.previewIndex()](int) {
         // The thread's git child has been stopped and waited for by now.
         ::unlink(index.c_str());
@@ -89,7 +75,7 @@ void Prefetch::work(const NextGroup& next, const std::vector<std::string>& commi
 
   core::Result<ai::CommitReply> reply = [&] {
     const ai::http::AbortScope abort(cancel_);
-    return ai::AskCommitMessage(model_, fitting_, text, GroupCommitRules(guess->label));
+    return ai::AskCommitMessage(model_, fitting_, text, groupCommitRules(recipe_, guess->label), recipe_.shape);
   }();
   std::lock_guard lock(mutex_);
   reply_ = std::move(reply);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/message.hpp"
 #include "internal/ai/fitting.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/ai/model.hpp"
@@ -34,15 +35,6 @@ struct GroupGuess {
 /// Runs on the prefetch thread: it may run git, never print.
 using NextGroup = std::function<std::optional<GroupGuess>(const std::vector<std::string>& committing)>;
 
-/// What a group's commit reply is held to: a scope group's header gets its
-/// scope (`label`, which the rules view), a remaining group's keeps its own. The run and the
-/// prefetch ask alike, so that a prefetched reply is the run's own.
-[[nodiscard]] ai::CommitRules GroupCommitRules(const std::string& label);
-
-/// Whether prefetching is on for a commit run: not with GH_KORVEL_NO_PREFETCH=1
-/// (a shared or metered server). A dry run never prefetches.
-[[nodiscard]] bool PrefetchWanted();
-
 /// One request ahead at most, and never beside the run's own: the run calls
 /// take() before it asks the model for anything.
 class Prefetch : core::NonCopyable {
@@ -50,7 +42,8 @@ class Prefetch : core::NonCopyable {
   /// Registers the removal of the preview index for a signal. The thread
   /// asks `model` through `fitting`; the run's thread does not use them while
   /// a request of the prefetch may be running (it calls take() or drop() first).
-  Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting);
+  /// Messages are asked for and cleaned as `recipe` says, which outlives the prefetch.
+  Prefetch(const gitx::StagingArea& area, const ai::Model& model, ai::Fitting& fitting, const MessageRecipe& recipe);
   /// Cancels what is running and removes the preview index.
   ~Prefetch();
 
@@ -76,6 +69,7 @@ class Prefetch : core::NonCopyable {
   const gitx::StagingArea& area_;
   const ai::Model& model_;
   ai::Fitting& fitting_;
+  const MessageRecipe& recipe_;
   int cleanupId_;
 
   std::thread thread_;

@@ -12,6 +12,7 @@
 #include "internal/core/cleanup.hpp"
 #include "internal/core/os.hpp"
 #include "internal/db/store.hpp"
+#include "internal/gitx/config.hpp"
 #include "internal/ui/screen.hpp"
 #include "internal/ui/terminal.hpp"
 #include "internal/ui/text.hpp"
@@ -42,6 +43,16 @@ core::Result<> preRun(Session& session, const Command& command) {
   return {};
 }
 
+/// The settings a command reads: for one that needs them, the environment and
+/// git's configuration (read in one git process); otherwise the flags alone,
+/// so that printing the version or a path costs no git and fails on no setting.
+core::Result<Settings> settingsFor(const Command& command, const FlagValues& flags) {
+  if (!command.has(Needs::kSettings)) {
+    return LoadSettings(flags, [](const std::string& /*name*/) { return std::string(); });
+  }
+  return LoadSettings(flags, core::EnvValue, ParseGitConfig(gitx::ConfigEntries("^korvel\\.")));
+}
+
 /// The command line, the pre-run step and the run step; the session (the
 /// run lock, the store) is closed before the result is told.
 core::Result<> run(const std::string& version, int argc, char** argv) {
@@ -50,8 +61,8 @@ core::Result<> run(const std::string& version, int argc, char** argv) {
   TRY_ASSIGN(const CommandLine line, parseCommandLine(version, argc, argv));
   // The help or the version was shown.
   if (line.command == nullptr) return {};
-  TRY(ChooseApi(line.flags, core::EnvValue));
-  Session session(LoadSettings(line.flags, core::EnvValue), version, line.command);
+  TRY_ASSIGN(Settings settings, settingsFor(*line.command, line.flags));
+  Session session(std::move(settings), version, line.command);
   TRY(preRun(session, *line.command));
   return line.command->run(session, Invocation{line.argument});
 }

@@ -32,16 +32,16 @@ std::string commitNote(const budget::CommitFit& fit, int contextSize) {
 diff::Withheld PromptDiff(std::string_view diff) { return diff::WithholdSecrets(diff::Filter(diff)); }
 
 core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
-                                           const CommitRules& rules) {
+                                           const CommitRules& rules, const CommitShape& shape) {
   // The unfiltered diff gives the fitting line counts only: none of its text is sent.
   const std::string filtered = PromptDiff(diff).text;
   auto fit = [&](std::size_t room) {
-    budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, rules.scope, room, fitting.counter());
+    budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, rules.scope, room, fitting.counter(), shape);
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
     if (fitted.shortened) candidate.shortened = commitNote(fitted, effectiveWindow(model, kCommitContext));
     return candidate;
   };
-  TRY_ASSIGN(Reply reply, fitting.generate(model, fit, kCommitTokenLimit, kCommitContext));
+  TRY_ASSIGN(Reply reply, fitting.generate(model, fit, commitTokenLimit(shape), kCommitContext));
   CommitReply out{std::move(reply)};
   if (std::optional<std::string> message = ParseCommitReply(out.text, rules)) {
     out.text = std::move(*message);
@@ -52,10 +52,11 @@ core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting,
   return out;
 }
 
-core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff, std::string_view scope) {
+core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff, std::string_view scope,
+                                  const CommitShape& shape) {
   CommitRules rules;
   rules.scope = scope;
-  TRY_ASSIGN(CommitReply reply, AskCommitMessage(model, fitting, diff, rules));
+  TRY_ASSIGN(CommitReply reply, AskCommitMessage(model, fitting, diff, rules, shape));
   if (!reply.usable) reply.text.clear();
   return Reply(std::move(reply));
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The two requests the program makes of a model: prompt, generation, cleaning.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "internal/ai/fitting.hpp"
 #include "internal/ai/model.hpp"
 #include "internal/ai/parse.hpp"
+#include "internal/ai/prompts.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/scope_map.hpp"
 #include "internal/diff/secrets.hpp"
@@ -15,6 +17,13 @@ namespace korvel::ai {
 
 /// Reply limit and window of a commit-message request.
 inline constexpr int kCommitTokenLimit = 96;
+/// Reply limit of a commit-message request that asks for a body: a few
+/// wrapped lines in any language, with room for reasoning the server leaves in.
+inline constexpr int kCommitBodyTokenLimit = 400;
+/// The reply limit a commit-message request of `shape` asks for.
+[[nodiscard]] constexpr int commitTokenLimit(const CommitShape& shape) {
+  return shape.body ? kCommitBodyTokenLimit : kCommitTokenLimit;
+}
 inline constexpr int kCommitContext = 8192;
 /// Reply limit and window of a scope-map request.
 inline constexpr int kScopesTokenLimit = 1024;
@@ -32,13 +41,13 @@ struct CommitReply : Reply {
 };
 
 /// One commit message for a staged diff, parsed by ParseCommitReply under
-/// `rules` (whose scope is also the prompt's), the prompt fitted to the
-/// window by `fitting`; the model's error unchanged.
+/// `rules` (whose scope is also the prompt's), the prompt shaped by `shape`
+/// and fitted to the window by `fitting`; the model's error unchanged.
 [[nodiscard]] core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
-                                                         const CommitRules& rules);
+                                                         const CommitRules& rules, const CommitShape& shape = {});
 /// AskCommitMessage for a group's scope, an unusable reply as an empty text.
 [[nodiscard]] core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
-                                                std::string_view scope);
+                                                std::string_view scope, const CommitShape& shape = {});
 /// The model's raw scope-map reply, reasoning removed and trimmed; a null or
 /// empty `existing` asks for a first map.
 [[nodiscard]] core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_view filetree,

@@ -163,7 +163,54 @@ constexpr std::string_view kCommitHead = kCommitTemplate.substr(0, kDiffAt);
 constexpr std::string_view kCommitTail = kCommitTemplate.substr(kDiffAt + kDiffField.size());
 }  // namespace
 
-PromptFrame commitPromptFrame(std::string_view scope) {
+namespace {
+
+// One line of the user's own text: controls go, a line feed would start another instruction.
+std::string oneLine(std::string_view text) {
+  std::string line = RemoveControls(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return std::string(trim(line));
+}
+
+// The shape's lines, between the scope line and the diff.
+void appendShape(std::string& out, const CommitShape& shape) {
+  if (!shape.types.empty()) {
+    out.append("This repository also uses these commit types: ");
+    for (std::size_t i = 0; i < shape.types.size(); ++i) out.append(i > 0 ? ", " : "").append(shape.types[i]);
+    out.append(".\n");
+  }
+  if (shape.body) {
+    out.append(
+        "After the header line, write one blank line and then a body of a few lines saying what changed and why, "
+        "wrapped at 72 columns. Add no trailers (no Signed-off-by, Co-authored-by or Refs lines).\n");
+  }
+  if (const std::string language = oneLine(shape.language); !language.empty()) {
+    out.append("Write the description").append(shape.body ? " and the body" : "").append(" in ").append(language);
+    out.append("; keep the type and the scope as Conventional Commits has them.\n");
+  }
+  bool sectioned = false;
+  if (const std::string text = RemoveControls(shape.instructions); !trim(text).empty()) {
+    sectioned = true;
+    out.append("\n### Team conventions (").append(oneLine(shape.instructionsFile)).append(")\n");
+    out.append(trim(text)).append("\n");
+  }
+  bool noted = false;
+  for (const std::string& hint : shape.hints) {
+    const std::string line = oneLine(hint);
+    if (line.empty()) continue;
+    if (!noted) out.append("\n### Why, in the author's words\n");
+    noted = sectioned = true;
+    out.append(line).push_back('\n');
+  }
+  // A blank line before the diff's heading, as after the instructions above.
+  if (sectioned) out.push_back('\n');
+}
+
+}  // namespace
+
+PromptFrame commitPromptFrame(std::string_view scope, const CommitShape& shape) {
   std::string hint;
   if (!scope.empty()) {
     const auto inert = budget::BreakControlTokens(scope);  // a name the model or the repository chose
@@ -171,14 +218,15 @@ PromptFrame commitPromptFrame(std::string_view scope) {
     hint.reserve(scope.size() + 17);
     hint.append("Use this scope: ").append(scope).push_back('\n');
   }
+  appendShape(hint, shape);
   PromptFrame frame;
   fillInto(frame.head, kCommitHead, {{"{scope_hint}", hint}});
   frame.tail = std::string(kCommitTail);
   return frame;
 }
 
-std::string buildCommitPrompt(std::string_view diff, std::string_view scope) {
-  const PromptFrame frame = commitPromptFrame(scope);
+std::string buildCommitPrompt(std::string_view diff, std::string_view scope, const CommitShape& shape) {
+  const PromptFrame frame = commitPromptFrame(scope, shape);
   std::string prompt;
   prompt.reserve(frame.head.size() + diff.size() + frame.tail.size());
   prompt.append(frame.head).append(diff).append(frame.tail);

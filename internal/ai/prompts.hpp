@@ -3,20 +3,33 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/scope_map.hpp"
 
 namespace korvel::ai {
 
+/// What shapes a commit prompt beyond its diff and scope; each empty part adds nothing.
+struct CommitShape {
+  bool body = false;               ///< a body below the header is asked for
+  std::string language;            ///< the language of the description and the body
+  std::vector<std::string> types;  ///< the repository's own types, beside the usual ones
+  std::string instructions;        ///< the team's conventions, outside text the caller read and checked
+  std::string instructionsFile;    ///< where they come from, named in their heading
+  std::vector<std::string> hints;  ///< the user's lines on why, one each
+};
+
 /// Commit prompt for an already filtered diff; an empty scope gives no scope line.
-[[nodiscard]] std::string buildCommitPrompt(std::string_view diff, std::string_view scope);
+[[nodiscard]] std::string buildCommitPrompt(std::string_view diff, std::string_view scope,
+                                            const CommitShape& shape = {});
 /// The commit prompt around its diff: head + diff + tail is buildCommitPrompt's
 /// text, so a large diff need not be copied into a prompt string.
 struct PromptFrame {
   std::string head;
   std::string tail;
 };
-[[nodiscard]] PromptFrame commitPromptFrame(std::string_view scope);
+/// The shape's parts all go into the head, so the fitting counts them first and never shortens them.
+[[nodiscard]] PromptFrame commitPromptFrame(std::string_view scope, const CommitShape& shape = {});
 /// Scope prompt; a null or empty `existing` selects the first-time variant.
 [[nodiscard]] std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* existing);
 /// The scope prompt around its file tree: head + tree + tail is buildScopePrompt's

@@ -19,9 +19,9 @@ std::atomic<bool> gAutoMode{false};
 // How long an ESC waits for the rest of an arrow key before it counts as Esc.
 constexpr int kEscapeWaitMs = 50;
 
-// One byte, or -1 at end of input or on a read error; waits at most `timeoutMs`
-// (negative: forever), -2 when nothing came in time.
-int readByte(int fd, int timeoutMs) {
+}  // namespace
+
+int ReadByte(int fd, int timeoutMs) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, timeoutMs);
@@ -38,14 +38,14 @@ int readByte(int fd, int timeoutMs) {
   }
 }
 
-Key escapeSequence(int fd) {
-  const int next = readByte(fd, kEscapeWaitMs);
+Key EscapeKey(int fd) {
+  const int next = ReadByte(fd, kEscapeWaitMs);
   if (next == -2) return Key::kAbort;  // a lone Esc
   if (next < 0) return Key::kAbort;
   if (next != '[' && next != 'O') return Key::kNone;
   // Parameters and intermediates up to the final byte (0x40..0x7e).
   for (;;) {
-    const int b = readByte(fd, kEscapeWaitMs);
+    const int b = ReadByte(fd, kEscapeWaitMs);
     if (b < 0) return Key::kNone;
     if (b >= 0x40 && b <= 0x7e) {
       switch (b) {
@@ -57,8 +57,6 @@ Key escapeSequence(int fd) {
     }
   }
 }
-
-}  // namespace
 
 void SetAutoMode(bool on) { gAutoMode.store(on); }
 bool AutoMode() { return gAutoMode.load(); }
@@ -95,14 +93,14 @@ RawMode::~RawMode() {
 }
 
 KeyPress ReadKey(int fd) {
-  const int b = readByte(fd, -1);
+  const int b = ReadByte(fd, -1);
   switch (b) {
     case -1:
     case -2:
     case 0x03:  // Ctrl+C: raw mode delivers it as a byte
     case 0x04:  // Ctrl+D
       return {Key::kAbort};
-    case 0x1b: return {escapeSequence(fd)};
+    case 0x1b: return {EscapeKey(fd)};
     case '\r':
     case '\n': return {Key::kAccept};
     case 'h': return {Key::kLeft};

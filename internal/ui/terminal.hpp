@@ -42,6 +42,13 @@ struct KeyPress {
   char letter = 0;  ///< lower-case, for Key::kLetter
 };
 
+/// One byte from `fd`, or -1 at end of input or on a read error; waits at
+/// most `timeoutMs` (negative: forever), -2 when nothing came in time.
+[[nodiscard]] int ReadByte(int fd, int timeoutMs);
+/// After an ESC byte in raw mode: kAbort for a lone Esc, the arrow or
+/// shift+tab a sequence stands for, kNone for any other sequence (read whole).
+[[nodiscard]] Key EscapeKey(int fd);
+
 /// The next key typed on `fd` in raw mode: Enter accepts; h/l and the arrows
 /// move; tab and shift+tab go to the next and previous choice; Ctrl+C, Ctrl+D,
 /// Esc and the end of input abort; letters come lower-case. Waits for it.

@@ -25,6 +25,7 @@ constexpr const char* kEnter = "\r";
 constexpr const char* kCtrlC = "\x03";
 constexpr const char* kQuestion = "Commit api?";
 constexpr const char* kKeeping = "  Keeping the previous message";
+constexpr const char* kHintPrompt = "Hint for the model (Enter for none): ";
 
 /// Wait for `needle`, then type `keys` (nothing when empty).
 struct Step {
@@ -45,6 +46,8 @@ struct Row {
   const char* term = "dumb";
   /// The editor set as core.editor instead of GIT_EDITOR.
   bool inConfig = false;
+  /// The hint every retry prompt carries and the first prompt does not; "": all prompts alike.
+  std::string hint = {};
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -152,8 +155,10 @@ std::vector<Row> rows() {
        "",
        {first, GenerateReply::text("feat(api): second"), GenerateReply::text("feat(api): third")},
        {{kQuestion, "r"},
+        {kHintPrompt, kEnter},
         {"│ feat(api): second │", ""},
         {kQuestion, "r"},
+        {kHintPrompt, kEnter},
         {"│ feat(api): third │", ""},
         {kQuestion, kEnter},
         kDeclinePush},
@@ -163,6 +168,7 @@ std::vector<Row> rows() {
        "",
        {first, GenerateReply::failure(500, "model crashed")},
        {{kQuestion, "r"},
+        {kHintPrompt, kEnter},
         {"Ollama failed to generate a commit message: ollama: model crashed", ""},
         {kKeeping, ""},
         {kQuestion, kEnter},
@@ -173,6 +179,7 @@ std::vector<Row> rows() {
        "",
        {first, GenerateReply::text("  \n ")},
        {{kQuestion, "r"},
+        {kHintPrompt, kEnter},
         {"⚠ The model's reply holds no Conventional Commit header", ""},
         {kKeeping, ""},
         {"Commit api? [Y/n/e/r]", kEnter},
@@ -186,6 +193,7 @@ std::vector<Row> rows() {
        {{"⚠ The model's reply holds no Conventional Commit header; Retry asks again", ""},
         {"│ Sure! I'd be happy to help. │", ""},
         {"Commit api? [y/n/e/R]", kEnter},
+        {kHintPrompt, kEnter},
         {"│ feat(api): first │", ""},
         {"Commit api? [Y/n/e/r]", kEnter},
         kDeclinePush},
@@ -202,6 +210,70 @@ std::vector<Row> rows() {
        {"fix(api): by hand"},
        1},
       {"NoSkips", "", {first}, {{kQuestion, "n"}, {"  Skipped api", ""}, kDeclineTracked}, {}, 1},
+      // A body typed in the editor reaches the commit as git keeps a message given with -F.
+      {"EditKeepsTheBodyAsGitStoresIt",
+       "@script printf 'fix(api): tidy by hand  \n\n\nWhy: the old name  \n  misled callers.\n\n\n# dropped\nRefs: "
+       "#7\n\n' > \"$1\"",
+       {first},
+       {{kQuestion, "e"}, {"│ Why: the old name", ""}, {kQuestion, kEnter}, {"✓ Committed api", ""}, kDeclinePush},
+       {"fix(api): tidy by hand\n\nWhy: the old name\n  misled callers.\n\nRefs: #7"},
+       1},
+      {"RetryTakesAHintForTheNewPrompt",
+       "",
+       {first, GenerateReply::text("feat(api): second"), GenerateReply::text("feat(api): third")},
+       {{kQuestion, "r"},
+        {kHintPrompt, "callers\x7f\x7f\x7f\x7f\x7f\x7f\x7fthe old name misled callers\r"},
+        {"│ feat(api): second │", ""},
+        {kQuestion, "r"},
+        {kHintPrompt, "the old name misled callers\r"},
+        {"│ feat(api): third │", ""},
+        {kQuestion, kEnter},
+        kDeclinePush},
+       {"feat(api): third"},
+       3,
+       "dumb",
+       false,
+       "the old name misled callers"},
+      // With cursor control the line is redrawn as it is edited; arrows are not taken as text.
+      {"RetryHintOnACursorTerminal",
+       "",
+       {first, GenerateReply::text("feat(api): second")},
+       {{kQuestion, "r"},
+        {kHintPrompt, "why\x7f\x7f\x7f\x1b[Dthe old name misled callers\r"},
+        {"│ feat(api): second │", ""},
+        {kQuestion, kEnter},
+        kDeclinePush},
+       {"feat(api): second"},
+       2,
+       "xterm",
+       false,
+       "the old name misled callers"},
+      // What is typed beyond 200 characters is not taken.
+      {"RetryHintStopsAt200Characters",
+       "",
+       {first, GenerateReply::text("feat(api): second")},
+       {{kQuestion, "r"},
+        {kHintPrompt, std::string(198, 'x') + "éüñ" + "\r"},
+        {"│ feat(api): second │", ""},
+        {kQuestion, kEnter},
+        kDeclinePush},
+       {"feat(api): second"},
+       2,
+       "dumb",
+       false,
+       std::string(198, 'x') + "éü"},
+      // Esc at the hint goes back to the question: nothing is asked.
+      {"EscAtTheHintGoesBackToTheQuestion",
+       "",
+       {first},
+       {{kQuestion, "r"},
+        {kHintPrompt, "half a hint\x1b"},
+        {kQuestion, "r"},
+        {kHintPrompt, "\x03"},
+        {kQuestion, kEnter},
+        kDeclinePush},
+       {"feat(api): first"},
+       1},
   };
 }
 
@@ -244,10 +316,19 @@ TEST_P(CommitAnswers, CommitsMessagesAndStagingAfterwards) {
   // A skipped group leaves its change in the work tree.
   EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), row.messages.empty() ? " M src/api/a.go\n" : "");
 
-  // Retry sends the very same prompt again.
+  // Retry sends the very same prompt again, with the hint when one was typed.
   const auto requests = repo.ollama.requests("/api/generate");
   ASSERT_EQ(requests.size(), row.requests);
-  for (const auto& request : requests) EXPECT_EQ(request.body, requests.front().body);
+  const std::string hinted = "\n### Why, in the author's words\n" + row.hint + "\n\n### Git Diff\n";
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (row.hint.empty()) {
+      EXPECT_EQ(requests[i].body, requests.front().body);
+    } else {
+      const std::string prompt = nlohmann::json::parse(requests[i].body).value("prompt", "");
+      EXPECT_EQ(prompt.find(hinted) != std::string::npos, i > 0) << i << "\n" << prompt;
+      EXPECT_EQ(prompt.find("### Why"), prompt.rfind("### Why")) << "one hint at a time";
+    }
+  }
 
   if (row.editor.find("SEEN") != std::string::npos) {
     // The editor saw the message and a comment block naming the group and its file.
@@ -255,6 +336,8 @@ TEST_P(CommitAnswers, CommitsMessagesAndStagingAfterwards) {
               "feat(api): first\n\n"
               "# The commit message for api.\n"
               "# Lines starting with '#' are dropped; an empty message skips this group.\n"
+              "# A body after a blank line below the header is kept, as git keeps it:\n"
+              "# runs of blank lines become one and trailing blanks go.\n"
               "#\n"
               "# Files (1):\n"
               "#   src/api/a.go\n");
@@ -286,6 +369,7 @@ TEST(CommitAnswersPrefetch, RetryNeverRunsBesideTheNextGroupsRequest) {
   auto pty = onTerminal(repo);
   ASSERT_NE(pty, nullptr);
   ASSERT_NO_FATAL_FAILURE(play(*pty, {{kQuestion, "r"},
+                                      {kHintPrompt, kEnter},
                                       {"│ feat(api): again │", ""},
                                       {kQuestion, kEnter},
                                       {"Commit web?", kEnter},

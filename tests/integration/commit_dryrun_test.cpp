@@ -324,8 +324,11 @@ TEST(DryRun, SwitchFlagAndCommandsThatHaveNone) {
       {{}, "1", 0, "Dry run: nothing was changed"},
       {{"--auto", "--push", "--dry-run"}, "", 0, "A real run would push to origin/main"},
       {{"--dry-run"}, "", 0, "A real run would ask before pushing to origin/main"},
-      // Only exactly "1" turns a switch on.
-      {{}, "yes", 0, "✓ Done!"},
+      // git's spellings, in any case; anything else stops the run before it starts.
+      {{}, "Yes", 0, "Dry run: nothing was changed"},
+      {{}, "off", 0, "✓ Done!"},
+      {{}, "maybe", 1, "GH_KORVEL_DRY_RUN is 'maybe': use 1, true, yes or on, or 0, false, no or off"},
+      {{"--dry-run=yes"}, "", 1, "--dry-run takes no value: give it alone to turn it on"},
       {{"sync", "--dry-run"}, "", 1, "gh-korvel sync has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN"},
       {{"refresh"}, "1", 1, "gh-korvel refresh has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN"},
       {{"init", "--dry-run"}, "", 1, "gh-korvel init has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN"},
@@ -344,6 +347,9 @@ TEST(DryRun, SwitchFlagAndCommandsThatHaveNone) {
     EXPECT_TRUE(contains(lines(r.out), c.line)) << ::testing::PrintToString(c.args) << " " << c.env << "\n" << r.out;
     // Without a terminal every question is no: only a run that is no dry run gets as far as the model.
     const bool dry = c.line.rfind("✓ Done!", 0) != 0;
+    if (c.status == 1) {
+      EXPECT_EQ(lines(r.out).size(), 1u) << "nothing ran before the error\n" << r.out;
+    }
     EXPECT_EQ(repo.ollama.requests().empty(), dry) << r.out;
     EXPECT_EQ(repo.head(), head);
   }
@@ -352,7 +358,7 @@ TEST(DryRun, SwitchFlagAndCommandsThatHaveNone) {
 TEST(DryRun, HelpDescribesTheFlagAndTheSwitch) {
   Sandbox box;
   const std::string page = box.run({"--help"}).out;
-  EXPECT_NE(page.find("\n  GH_KORVEL_DRY_RUN=1        Show what a commit run would do, changing nothing\n"),
+  EXPECT_NE(page.find("\n  GH_KORVEL_DRY_RUN          Show what a commit run would do, changing nothing\n"),
             std::string::npos)
       << page;
   EXPECT_NE(page.find("\n  --dry-run                   show what a commit run would do, changing nothing\n"),

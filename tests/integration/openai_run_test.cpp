@@ -207,9 +207,9 @@ TEST(OpenAIRun, ServerKindFromFlagOrEnvironment) {
   repo.box.write("a.txt", "a\n");
   repo.box.commitAll("initial");
 
-  const ProcResult bad = repo.box.run({"--api", "OpenAI", "init"});
+  const ProcResult bad = repo.box.run({"--api", "vLLM", "init"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(plainLines(bad.out), (Lines{"unknown model server kind 'OpenAI' in --api: use ollama or openai"}));
+  EXPECT_EQ(plainLines(bad.out), (Lines{"unknown model server kind 'vLLM' in --api: use ollama or openai"}));
 
   repo.box.extra()["GH_KORVEL_API"] = "llama";
   const ProcResult badEnv = repo.box.run({"list"});
@@ -220,7 +220,7 @@ TEST(OpenAIRun, ServerKindFromFlagOrEnvironment) {
   // The flag beats the environment, both ways.
   repo.box.extra()["GH_KORVEL_API"] = "ollama";
   server.queueChat(ChatReply::text("{\"a\": [\"a.txt\"]}"));
-  ASSERT_EQ(repo.box.run({"init", "--api=openai"}).status, 0);
+  ASSERT_EQ(repo.box.run({"init", "--api=OpenAI"}).status, 0) << "the kind is taken in any case";
   EXPECT_EQ(server.requests("/v1/chat/completions").size(), 1u);
   EXPECT_TRUE(repo.ollama.requests().empty());
 

@@ -64,8 +64,15 @@ TEST(Root, HelpNeverCreatesTheDataDirectory) {
   EXPECT_NE(root.out.find("Database:\n  " + dbPath + "\n"), std::string::npos) << root.out;
   EXPECT_NE(root.out.find("  GH_KORVEL_OLLAMA_HOST      Ollama server URL (default http://127.0.0.1:11434)\n"),
             std::string::npos);
-  EXPECT_NE(root.out.find("  GH_KORVEL_NO_AUTO_REFRESH=1  Don't auto-regenerate scopes on .gitignore change\n"),
+  EXPECT_NE(root.out.find("  GH_KORVEL_NO_AUTO_REFRESH  Don't auto-regenerate scopes on .gitignore change\n"),
             std::string::npos);
+  // Every key of git's configuration is listed.
+  for (const char* key :
+       {"korvel.model", "korvel.host", "korvel.api", "korvel.openaiUrl", "korvel.timeout", "korvel.context",
+        "korvel.push", "korvel.autoRefresh", "korvel.prefetch", "korvel.body", "korvel.language", "korvel.instructions",
+        "korvel.types", "korvel.ticket", "korvel.ticketPattern"}) {
+    EXPECT_NE(root.out.find(key), std::string::npos) << key;
+  }
   for (const char* command : {"init", "refresh", "list", "remove", "sync", "db-path", "version"}) {
     EXPECT_NE(root.out.find(command), std::string::npos) << command;
   }

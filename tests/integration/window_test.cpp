@@ -90,6 +90,34 @@ TEST(Window, AnOversizedGroupIsShortenedToTheRealVocabularysCountAndSaysSo) {
   EXPECT_EQ(repo.ollama.requests("/api/show").size(), 2u);
 }
 
+// The team's instructions are counted first and kept whole: only the diff gives way.
+TEST(Window, InstructionsStayWholeWhenTheDiffIsShortened) {
+  CommitBox repo;
+  repo.ollama.setShow(qwen3ShowReply());
+  std::string instructions;
+  for (int i = 0; i < 40; ++i) instructions += "Rule " + std::to_string(i) + ": name the module a change is in.\n";
+  repo.box.write(".github/gh-korvel.md", instructions);
+  writeLargeChange(repo);
+
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(StripAnsi(r.out).find("  Diff shortened to fit the model's 8,192-token window: "), std::string::npos)
+      << r.out;
+  const auto generated = repo.ollama.requests("/api/generate");
+  ASSERT_EQ(generated.size(), 1u);
+  const std::string prompt = nlohmann::json::parse(generated[0].body).at("prompt");
+  EXPECT_NE(prompt.find("### Team conventions (.github/gh-korvel.md)\n" + instructions + "\n### Git Diff\n"),
+            std::string::npos)
+      << prompt.substr(0, 4000);
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_NE(prompt.find("diff --git a/src/app/part" + std::to_string(i) + ".cpp "), std::string::npos) << i;
+  }
+  const auto counts = repo.ollama.promptCounts();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_LE(counts[0], 8192u - 96) << "the instructions were counted with the rest";
+  EXPECT_GE(counts[0], 6500u) << "the diff still fills most of the window";
+}
+
 TEST(Window, APromptRefusedAsTooLongIsSentOnceMoreShorter) {
   CommitBox repo;
   writeLargeChange(repo);

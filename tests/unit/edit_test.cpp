@@ -18,6 +18,8 @@ TEST(EditTemplate, NoFileNameCanLeaveItsCommentLine) {
             "feat(api): add x\n\n"
             "# The commit message for these changes.\n"
             "# Lines starting with '#' are dropped; an empty message skips this group.\n"
+            "# A body after a blank line below the header is kept, as git keeps it:\n"
+            "# runs of blank lines become one and trailing blanks go.\n"
             "#\n"
             "# Files (5):\n"
             "#   plain.txt\n"
@@ -37,26 +39,31 @@ TEST(EditTemplate, LongListsAreCut) {
   EXPECT_EQ(text.find("#   f50\n"), std::string::npos);
 }
 
-TEST(EditedMessage, CommentsDroppedAndTheRestCleanedLikeAReply) {
+// What git itself keeps of a message given with -F: the body stays.
+TEST(EditedMessage, KeptAsGitStoresItWithCommentsDropped) {
   struct Case {
     std::string edited;
     std::string message;
   };
   const std::vector<Case> cases = {
       {"fix: one\n# comment\n", "fix: one"},
-      {"# first\n\n  fix(core): two  \n\n# trailing\n", "fix(core): two"},
+      {"# first\n\nfix(core): two  \n\n# trailing\n", "fix(core): two"},
       {"# only comments\n#\n", ""},
       {"", ""},
       {"   \n\t\n", ""},
-      // A header keeps only itself, as a model reply would.
-      {"feat: three\n\nbody line\n", "feat: three"},
-      // Free text that is no header stays whole.
+      // The body is kept, blank lines collapsed and trailing blanks cut as git does.
+      {"feat: three\n\nbody line\n", "feat: three\n\nbody line"},
+      {"feat: three\n\n\n\nfirst \t\n  indented stays\n\n\nRefs: #4\n\n\n",
+       "feat: three\n\nfirst\n  indented stays\n\nRefs: #4"},
+      {"\n\nfeat: x\nno blank before the body\n", "feat: x\nno blank before the body"},
       {"Tidy things\nsecond line\n", "Tidy things\nsecond line"},
-      // Only lines that start with '#' are comments.
+      // Only lines that start with '#' are comments; leading blanks are git's to keep.
       {"fix: issue #4\n", "fix: issue #4"},
-      {" # indented\n", "# indented"},
+      {" # indented\n", " # indented"},
+      {"fix: a\n# dropped inside\nbody\n", "fix: a\nbody"},
       // Control characters typed or pasted in the editor go, as from a reply.
-      {"fix: a\x1b[31mred\x1b[0m b\r\n", "fix: a[31mred[0m b"},
+      {"fix: a\x1b[31mred\x1b[0m b\r\n\r\n\x1b\nbody\r\n", "fix: a[31mred[0m b\n\nbody"},
+      {"no line feed at the end", "no line feed at the end"},
   };
   for (const Case& c : cases) EXPECT_EQ(editedMessage(c.edited), c.message) << ::testing::PrintToString(c.edited);
 }

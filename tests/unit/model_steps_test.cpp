@@ -75,7 +75,8 @@ class ModelSteps : public ::testing::Test {
     TRY_ASSIGN(const std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
     RunState run;
     run.area = area.get();
-    CommitSink sink(session_);
+    const MessageRecipe recipe = messageRecipe(session_.settings(), {}, "");
+    CommitSink sink(session_, recipe);
     return sink.commit(run, files, label, label);
   }
 

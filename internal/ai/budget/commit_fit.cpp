@@ -307,13 +307,21 @@ bool hasLongLine(std::string_view text) {
 }  // namespace
 
 CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope, std::size_t budget,
-                          const TokenCounter& counter) {
+                          const TokenCounter& counter, const CommitShape& shape) {
   // Repository text spells no control token; counted as sent.
   const auto sentFiltered = BreakControlTokens(filtered, counter);
   const auto sentRaw = BreakControlTokens(raw, counter);
   if (sentFiltered) filtered = *sentFiltered;
   if (sentRaw) raw = *sentRaw;
-  const PromptFrame frame = commitPromptFrame(scope);
+  // The team's instructions are repository text too; the user's hints are not.
+  const CommitShape* sentShape = &shape;
+  CommitShape broken;
+  if (auto instructions = BreakControlTokens(shape.instructions, counter)) {
+    broken = shape;
+    broken.instructions = std::move(*instructions);
+    sentShape = &broken;
+  }
+  const PromptFrame frame = commitPromptFrame(scope, *sentShape);
   CommitFit fit;
   if (auto whole = fitsWhole({frame.head, filtered, frame.tail}, budget, counter)) {
     fit.prompt = std::move(whole->text);

@@ -9,6 +9,7 @@
 
 #include "internal/ai/budget/sections.hpp"
 #include "internal/ai/model.hpp"
+#include "internal/ai/prompts.hpp"
 
 namespace korvel::ai::budget {
 
@@ -35,7 +36,8 @@ struct CommitFit {
 /// The commit prompt for `filtered` (Filter's output) and `scope` in at most
 /// `budget` tokens of `counter`. `raw`, the diff before filtering, gives the
 /// line counts when files can only be listed; empty means counting `filtered`.
+/// `shape`'s parts are in the frame: counted first, never shortened.
 [[nodiscard]] CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope,
-                                        std::size_t budget, const TokenCounter& counter);
+                                        std::size_t budget, const TokenCounter& counter, const CommitShape& shape = {});
 
 }  // namespace korvel::ai::budget
