@@ -174,9 +174,14 @@ core::Result<> GroupWalk::scopes(db::Store& store, const std::string& root) {
   TRY_ASSIGN(const core::ScopeMap scopes, store.Scopes(root));
   const std::vector<std::string> names = sortedScopeNames(scopes);
 
+  // A file belongs to the most specific scope that holds it: only scopes that receive a file have changes.
   std::vector<std::string> withChanges;
-  for (const std::string& scope : names) {
-    if (!gitx::FilesInScope(changed, scopes.at(scope)).empty()) withChanges.push_back(scope);
+  {
+    std::set<std::string> owners;
+    for (const std::string& file : changed) owners.insert(core::OwningScope(scopes, file));
+    for (const std::string& scope : names) {
+      if (owners.count(scope) != 0) withChanges.push_back(scope);
+    }
   }
   if (withChanges.empty()) {
     ui::Dimf("No scoped changes found");
@@ -186,24 +191,24 @@ core::Result<> GroupWalk::scopes(db::Store& store, const std::string& root) {
   ui::Println();
 
   // Copied for the prefetch thread, which may outlive this function by one commit.
-  auto later = std::make_shared<std::vector<std::pair<std::string, std::vector<std::string>>>>();
-  for (const std::string& scope : withChanges) later->emplace_back(scope, scopes.at(scope));
+  auto shared = std::make_shared<const core::ScopeMap>(scopes);
+  auto later = std::make_shared<const std::vector<std::string>>(withChanges);
 
   for (std::size_t index = 0; index < withChanges.size(); ++index) {
     const std::string& scope = withChanges[index];
     const std::vector<std::string>& prefixes = scopes.at(scope);
-    run_.next = [this, later, index](const std::vector<std::string>& committing) -> std::optional<GroupGuess> {
+    run_.next = [this, shared, later, index](const std::vector<std::string>& committing) -> std::optional<GroupGuess> {
       const std::vector<std::string> left = without(changedFiles(), committing);
       for (std::size_t j = index + 1; j < later->size(); ++j) {
-        std::vector<std::string> files = gitx::FilesInScope(left, (*later)[j].second);
-        if (!files.empty()) return GroupGuess{std::move(files), (*later)[j].first};
+        std::vector<std::string> files = core::FilesOwnedBy(*shared, (*later)[j], left);
+        if (!files.empty()) return GroupGuess{std::move(files), (*later)[j]};
       }
       return guessRemaining(committing);
     };
     ui::MagentaBoldf("Processing scope: %s", ui::Quote(scope));
     ui::Infof("  Paths: %s", quotedList(prefixes, ", "));
     // Read afresh: an earlier scope may have committed files under these prefixes too.
-    const std::vector<std::string> files = gitx::FilesInScope(changedFiles(), prefixes);
+    const std::vector<std::string> files = core::FilesOwnedBy(scopes, scope, changedFiles());
     if (files.empty()) {
       ui::Dimf("  No files found in scope paths");
       ui::Println();

@@ -123,19 +123,49 @@ TEST(CommitRun, ScopesCommitInByteOrderEachWithExactlyItsFiles) {
   }
 
   const auto out = ownLines(r.out);
-  EXPECT_TRUE(contains(out, "Scopes with changes: Docs api core web zeta")) << r.out;
+  // zeta's prefix is api's: equal lengths go to the first name, so zeta receives nothing and is not offered.
+  EXPECT_TRUE(contains(out, "Scopes with changes: Docs api core web")) << r.out;
   EXPECT_FALSE(contains(out, "Processing scope: unused"));
-  // zeta's only files went with api.
-  const auto zeta = std::find(out.begin(), out.end(), "Processing scope: zeta");
-  ASSERT_NE(zeta, out.end());
-  ASSERT_GE(out.end() - zeta, 4);
-  EXPECT_EQ(*(zeta + 1), "  Paths: src/api/");
-  EXPECT_EQ(*(zeta + 2), "  No files found in scope paths");
-  EXPECT_EQ(*(zeta + 3), "");
+  EXPECT_FALSE(contains(out, "Processing scope: zeta"));
   EXPECT_TRUE(contains(out, "Tracked unstaged files:"));
   EXPECT_TRUE(contains(out, "  README.md"));
   EXPECT_TRUE(contains(out, "7 commit(s) ready to push:"));
   EXPECT_TRUE(repo.staged().empty());
+  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "");
+}
+
+TEST(CommitRun, NestedPrefixesCommitEachFileUnderItsMostSpecificScope) {
+  CommitBox repo;
+  for (const char* path : {"src/ccache/main.cpp", "src/ccache/core/a.cpp", "src/ccache/storage/s.cpp",
+                           "src/ccache/util/u.cpp", "doc/x.md"}) {
+    repo.box.write(path, "1\n");
+  }
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.seed({{"ccache", {"src/ccache/"}},
+             {"core", {"src/ccache/core/"}},
+             {"storage", {"src/ccache/storage/"}},
+             {"util", {"src/ccache/util/"}},
+             {"empty", {"src/ccache/empty/"}}});
+  for (const char* path :
+       {"src/ccache/main.cpp", "src/ccache/core/a.cpp", "src/ccache/storage/s.cpp", "src/ccache/util/u.cpp"}) {
+    repo.box.write(path, "2\n");
+  }
+  repo.box.write("src/ccache/core/new.cpp", "new\n");
+  Snapshot before(repo);
+
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  before.verify();
+  const auto out = ownLines(r.out);
+  EXPECT_TRUE(contains(out, "Scopes with changes: ccache core storage util")) << r.out;
+  EXPECT_FALSE(contains(out, "  No files found in scope paths")) << r.out;
+  const auto commits = repo.commitsSince(before.head());
+  ASSERT_EQ(commits.size(), 4u) << r.out;
+  EXPECT_EQ(repo.filesOf(commits[0]), (Files{"src/ccache/main.cpp"}));
+  EXPECT_EQ(repo.filesOf(commits[1]), (Files{"src/ccache/core/a.cpp", "src/ccache/core/new.cpp"}));
+  EXPECT_EQ(repo.filesOf(commits[2]), (Files{"src/ccache/storage/s.cpp"}));
+  EXPECT_EQ(repo.filesOf(commits[3]), (Files{"src/ccache/util/u.cpp"}));
   EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "");
 }
 

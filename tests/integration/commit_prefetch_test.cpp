@@ -167,7 +167,7 @@ std::vector<Scenario> scenarios() {
         {"Push commits to origin?", 5, kNo}},
        // Each next group is guessed right: the tracked one holds the declined file.
        0},
-      {"overlapping prefixes: the declined files come back with the next scope",
+      {"nested prefixes: a declined inner scope's files wait for the remaining groups",
        [](CommitBox& repo) {
          repo.box.write("src/api/a.go", "a\n");
          repo.box.write("src/core.go", "c\n");
@@ -177,8 +177,13 @@ std::vector<Scenario> scenarios() {
          repo.box.write("src/api/a.go", "a2\n");
          repo.box.write("src/core.go", "c2\n");
        },
-       {{"Commit api?", 2, kNo}, {"Commit core?", 3}, {"Push commits to origin?", 3, kNo}},
-       1},
+       {{"Commit api?", 2, kNo},
+        {"Commit core?", 3},
+        {"Commit tracked unstaged files?", 3},
+        {"Commit these changes?", 3},
+        {"Push commits to origin?", 3, kNo}},
+       // core never holds api's files, so each next group is guessed right.
+       0},
       {"a hook that rewrites a file of the next group",
        [](CommitBox& repo) {
          threeScopes(repo);

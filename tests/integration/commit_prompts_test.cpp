@@ -68,12 +68,15 @@ TEST(CommitRunPrompts, DeclinedFilesAreOfferedAgainLater) {
   before.verify();
   EXPECT_NE(StripAnsi(pty->output()).find("✓ Done!"), std::string::npos);
 
-  // core was offered api's files again; the remaining groups held everything still uncommitted.
+  // A declined scope's files are not offered to the wider scope around it;
+  // the remaining groups held everything still uncommitted.
   const auto requests = repo.ollama.requests("/api/generate");
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[1].body.find("Use this scope: core"), std::string::npos);
-  EXPECT_NE(requests[1].body.find("a/src/api/a.go"), std::string::npos);
-  EXPECT_NE(requests[1].body.find("a/src/api/new.go"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("a/src/core.go"), std::string::npos);
+  EXPECT_EQ(requests[1].body.find("a/src/api/a.go"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("a/src/api/a.go"), std::string::npos);
+  EXPECT_NE(requests[3].body.find("a/src/api/new.go"), std::string::npos);
 
   const auto commits = repo.commitsSince(before.head());
   ASSERT_EQ(commits.size(), 1u);
