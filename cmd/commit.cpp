@@ -30,9 +30,10 @@ namespace korvel::cmd {
 namespace {
 
 /// Scope setup and readiness: everything before the first file is looked at.
-[[nodiscard]] core::Result<> prepareScopes(Session& session, const std::string& root, const std::string& name) {
+[[nodiscard]] core::Result<> prepareScopes(Session& session, RunState& run, const std::string& root,
+                                           const std::string& name) {
   // Legacy files are folded in on every run; a failed migration only leaves them in place.
-  (void)migrateLegacy(session, root);
+  (void)migrateLegacy(session, root, &run.leftOut);
 
   TRY_ASSIGN(const bool has, session.store().HasScopes(root));
   if (!has) {
@@ -47,13 +48,16 @@ namespace {
       return core::Fail(core::ErrAborted);
     }
     TRY(session.ensureAI());
-    TRY(initFlow(session, root));
+    TRY(initFlow(session, root, &run.leftOut));
   }
 
   // Checked on every run, even when nothing turns out to be changed.
   TRY(session.ensureAI());
   return maybeAutoRefreshScopes(session, root, name);
 }
+
+/// How a group is named in the run's lines.
+std::string shownName(const std::string& label) { return label.empty() ? "these changes" : ui::Quote(label); }
 
 }  // namespace
 
@@ -75,18 +79,25 @@ core::Result<ai::Reply> CommitSink::generateMessage(const std::string& diff, con
   return reply;
 }
 
-std::optional<std::string> CommitSink::settleMessage(const RunState& run, const std::string& diff,
-                                                     const std::string& label, const std::string& shown,
-                                                     const std::vector<std::string>& paths) {
+std::optional<CommitSink::Draft> CommitSink::firstDraft(const RunState& run, const std::string& diff,
+                                                        const std::string& label,
+                                                        const std::vector<std::string>& paths) {
   auto first = generateMessage(diff, label);
   if (!first || first->text.empty()) return std::nullopt;
-  std::string message = std::move(first->text);
-  // The notes that go below a message's panel (the server saw less than was sent).
-  std::vector<std::string> after = std::move(first->after);
   // The model writes the next group's message while this one is read and committed.
   if (prefetch_) prefetch_->start(run.next, paths);
+  return Draft{std::move(first->text), std::move(first->after)};
+}
 
-  for (bool changed = true;;) {
+std::optional<std::string> CommitSink::settleMessage(const RunState& run, const std::string& diff,
+                                                     const std::string& label, const std::string& shown,
+                                                     const std::vector<std::string>& paths, Draft draft,
+                                                     bool showPanel) {
+  std::string message = std::move(draft.message);
+  // The notes that go below a message's panel (the server saw less than was sent).
+  std::vector<std::string> after = std::move(draft.after);
+
+  for (bool changed = showPanel;;) {
     if (changed) {
       ui::Panel(message);
       for (const std::string& note : after) ui::Dimf("  %s", note);
@@ -149,49 +160,78 @@ core::Result<> CommitSink::take(RunState& run, const std::vector<std::string>& f
 
 core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::string>& paths, const std::string& label,
                                       const std::string& summary) {
-  const std::string shown = label.empty() ? "these changes" : ui::Quote(label);
   TRY(run.area->stage(paths));
 
-  const std::string diff = gitx::StagedDiff();
+  std::string diff = gitx::StagedDiff();
   if (diff.empty()) {
     TRY(run.area->unstage());
     return false;
   }
-
-  const std::optional<std::string> message = settleMessage(run, diff, label, shown, paths);
-  if (!message) {
-    TRY(run.area->unstage());
-    return false;
+  std::optional<Draft> draft = firstDraft(run, diff, label, paths);
+  std::optional<std::string> message;
+  if (draft) {
+    message = settleMessage(run, diff, label, shownName(label), paths, std::move(*draft), true);
   }
+  return commitUntilSettled(run, paths, label, summary, std::move(diff), std::move(message));
+}
 
-  // Right before the commit: exactly this group, or nothing.
-  TRY_ASSIGN(const std::vector<std::string> staged, gitx::StagedPaths());
+core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vector<std::string>& paths,
+                                                  const std::string& label, const std::string& summary,
+                                                  std::string diff, std::optional<std::string> message) {
+  const std::string shown = shownName(label);
   const std::set<std::string> group(paths.begin(), paths.end());
-  std::vector<std::string> strays;
-  for (const std::string& path : staged) {
-    if (!group.contains(path)) strays.push_back(path);
-  }
-  if (!strays.empty()) {
-    TRY(run.area->unstage());
-    return core::Fail("Nothing committed for {}: another git process staged {} during the run", shown,
-                      fmt::join(strays, ", "));
-  }
+  for (;;) {
+    if (!message) {
+      TRY(run.area->unstage());
+      return false;
+    }
 
-  bool made = false;
-  auto outcome = run.area->commit(staged, summary, [&] {
-    auto commit = gitx::Commit(*message);
-    made = commit.has_value();
-    return commit;
-  });
-  if (!made) {
+    // Right before the commit: exactly this group, or nothing.
+    TRY_ASSIGN(const std::vector<std::string> staged, gitx::StagedPaths());
+    std::vector<std::string> strays;
+    for (const std::string& path : staged) {
+      if (!group.contains(path)) strays.push_back(path);
+    }
+    if (!strays.empty()) {
+      TRY(run.area->unstage());
+      return core::Fail("Nothing committed for {}: another git process staged {} during the run", shown,
+                        fmt::join(strays, ", "));
+    }
+
+    bool made = false;
+    auto outcome = run.area->commit(staged, summary, [&] {
+      auto commit = gitx::Commit(*message);
+      made = commit.has_value();
+      return commit;
+    });
+    if (made) {
+      TRY(std::move(outcome));
+      ui::Successf("✓ Committed %s", shown);
+      ui::Println();
+      return true;
+    }
     // The user's own entries for these paths were never replaced.
-    TRY(run.area->unstage());
-    return tl::unexpected(std::move(outcome).error().Wrap("committing {}", shown));
+    if (!ui::AsksUser()) {
+      TRY(run.area->unstage());
+      return tl::unexpected(std::move(outcome).error().Wrap("committing {}", shown));
+    }
+    // git's own words (a hook's among them) stay on screen above the question.
+    ui::Warnf("⚠ The commit of %s was refused: %s", shown, ui::Quote(outcome.error().message()));
+    // A hook may have staged or changed files meanwhile: the copy holds exactly the group again.
+    TRY(run.area->stage(paths));
+    std::string now = gitx::StagedDiff();
+    if (now.empty()) {
+      TRY(run.area->unstage());
+      ui::Dimf("  Skipped %s: its files no longer differ from the last commit", shown);
+      ui::Println();
+      return false;
+    }
+    if (now != diff) {
+      ui::Dimf("  Its files changed since the message was written; Retry writes one for them");
+      diff = std::move(now);
+    }
+    message = settleMessage(run, diff, label, shown, paths, Draft{std::move(*message), {}}, false);
   }
-  TRY(std::move(outcome));
-  ui::Successf("✓ Committed %s", shown);
-  ui::Println();
-  return true;
 }
 
 core::Result<> commitRun(Session& session, RunState& run, const std::string& root) {
@@ -200,7 +240,7 @@ core::Result<> commitRun(Session& session, RunState& run, const std::string& roo
     ui::Errorf("%s", ui::QuoteLines(unlocked.error().message()));
     return core::Fail(core::ErrAborted);
   }
-  TRY(prepareScopes(session, root, repoName(root)));
+  TRY(prepareScopes(session, run, root, repoName(root)));
 
   TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());
   run.area = area.get();

@@ -45,12 +45,29 @@ class CommitSink final : public GroupSink {
   /// is reported here and returned, and so are the notes for before the
   /// message. The same diff and label give the same prompt.
   [[nodiscard]] core::Result<ai::Reply> generateMessage(const std::string& diff, const std::string& label);
-  /// Asks for a message and then about it until the user takes one: the panel,
-  /// the question, and Edit or Retry as often as asked. Nothing when there is
-  /// no usable message, or the user says no or empties it in the editor.
+  /// A message and the notes that go below its panel.
+  struct Draft {
+    std::string message;
+    std::vector<std::string> after;
+  };
+  /// The first message for the staged diff; starts the prefetch of the next
+  /// group. Nothing when there is no usable message.
+  [[nodiscard]] std::optional<Draft> firstDraft(const RunState& run, const std::string& diff, const std::string& label,
+                                                const std::vector<std::string>& paths);
+  /// Asks about `draft` until the user takes a message: the panel (unless
+  /// `showPanel` is false: it is still on screen), the question, and Edit or
+  /// Retry as often as asked. Nothing when the user says no or empties it in
+  /// the editor.
   [[nodiscard]] std::optional<std::string> settleMessage(const RunState& run, const std::string& diff,
                                                          const std::string& label, const std::string& shown,
-                                                         const std::vector<std::string>& paths);
+                                                         const std::vector<std::string>& paths, Draft draft,
+                                                         bool showPanel);
+  /// The group's commit, once staged exactly and with a message taken: a
+  /// commit refused on a terminal (a hook said no) goes back to the question
+  /// with the group staged afresh; elsewhere the refusal is the error.
+  [[nodiscard]] core::Result<bool> commitUntilSettled(RunState& run, const std::vector<std::string>& paths,
+                                                      const std::string& label, const std::string& summary,
+                                                      std::string diff, std::optional<std::string> message);
 
   Session& session_;
   Prefetch* prefetch_ = nullptr;

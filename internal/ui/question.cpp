@@ -193,4 +193,10 @@ CommitAnswer AskCommit(std::string_view title) {
   return ask(title, kCommitAnswers).value_or(CommitAnswer::kNo);
 }
 
+bool AsksUser() {
+  if (AutoMode()) return false;
+  const core::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  return tty.valid();
+}
+
 }  // namespace korvel::ui

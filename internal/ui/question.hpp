@@ -20,4 +20,8 @@ enum class CommitAnswer { kYes, kNo, kEdit, kRetry };
 /// without asking. Abort (Ctrl+C, Esc) or no terminal: no.
 [[nodiscard]] CommitAnswer AskCommit(std::string_view title);
 
+/// Whether questions are put to the user: not in auto mode, and only when
+/// there is a terminal to ask on.
+[[nodiscard]] bool AsksUser();
+
 }  // namespace korvel::ui
