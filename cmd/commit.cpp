@@ -91,13 +91,12 @@ std::optional<CommitSink::Draft> CommitSink::firstDraft(const RunState& run, con
 
 std::optional<std::string> CommitSink::settleMessage(const RunState& run, const std::string& diff,
                                                      const std::string& label, const std::string& shown,
-                                                     const std::vector<std::string>& paths, Draft draft,
-                                                     bool showPanel) {
+                                                     const std::vector<std::string>& paths, Draft draft) {
   std::string message = std::move(draft.message);
   // The notes that go below a message's panel (the server saw less than was sent).
   std::vector<std::string> after = std::move(draft.after);
 
-  for (bool changed = showPanel;;) {
+  for (bool changed = !draft.onScreen;;) {
     if (changed) {
       ui::Panel(message);
       for (const std::string& note : after) ui::Dimf("  %s", note);
@@ -170,7 +169,7 @@ core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::stri
   std::optional<Draft> draft = firstDraft(run, diff, label, paths);
   std::optional<std::string> message;
   if (draft) {
-    message = settleMessage(run, diff, label, shownName(label), paths, std::move(*draft), true);
+    message = settleMessage(run, diff, label, shownName(label), paths, std::move(*draft));
   }
   return commitUntilSettled(run, paths, label, summary, std::move(diff), std::move(message));
 }
@@ -198,8 +197,10 @@ core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vect
                         fmt::join(strays, ", "));
     }
 
+    bool tried = false;
     bool made = false;
     auto outcome = run.area->commit(staged, summary, [&] {
+      tried = true;
       auto commit = gitx::Commit(*message);
       made = commit.has_value();
       return commit;
@@ -210,8 +211,9 @@ core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vect
       ui::Println();
       return true;
     }
-    // The user's own entries for these paths were never replaced.
-    if (!ui::AsksUser()) {
+    // The user's own entries for these paths were never replaced. Only git's
+    // refusal is taken back to the question, not a failure to prepare the commit.
+    if (!tried || !ui::AsksUser()) {
       TRY(run.area->unstage());
       return tl::unexpected(std::move(outcome).error().Wrap("committing {}", shown));
     }
@@ -230,7 +232,7 @@ core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vect
       ui::Dimf("  Its files changed since the message was written; Retry writes one for them");
       diff = std::move(now);
     }
-    message = settleMessage(run, diff, label, shown, paths, Draft{std::move(*message), {}}, false);
+    message = settleMessage(run, diff, label, shown, paths, Draft{std::move(*message), {}, true});
   }
 }
 

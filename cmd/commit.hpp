@@ -49,19 +49,18 @@ class CommitSink final : public GroupSink {
   struct Draft {
     std::string message;
     std::vector<std::string> after;
+    bool onScreen = false;  // its panel is still on screen, above git's words
   };
   /// The first message for the staged diff; starts the prefetch of the next
   /// group. Nothing when there is no usable message.
   [[nodiscard]] std::optional<Draft> firstDraft(const RunState& run, const std::string& diff, const std::string& label,
                                                 const std::vector<std::string>& paths);
-  /// Asks about `draft` until the user takes a message: the panel (unless
-  /// `showPanel` is false: it is still on screen), the question, and Edit or
-  /// Retry as often as asked. Nothing when the user says no or empties it in
-  /// the editor.
+  /// Asks about `draft` until the user takes a message: the panel (unless it
+  /// is on screen), the question, and Edit or Retry as often as asked.
+  /// Nothing when the user says no or empties it in the editor.
   [[nodiscard]] std::optional<std::string> settleMessage(const RunState& run, const std::string& diff,
                                                          const std::string& label, const std::string& shown,
-                                                         const std::vector<std::string>& paths, Draft draft,
-                                                         bool showPanel);
+                                                         const std::vector<std::string>& paths, Draft draft);
   /// The group's commit, once staged exactly and with a message taken: a
   /// commit refused on a terminal (a hook said no) goes back to the question
   /// with the group staged afresh; elsewhere the refusal is the error.
