@@ -35,9 +35,10 @@ namespace {
 constexpr const char* kNoHeader = "⚠ The model's reply holds no Conventional Commit header";
 
 /// Scope setup and readiness: everything before the first file is looked at.
-[[nodiscard]] core::Result<> prepareScopes(Session& session, const std::string& root, const std::string& name) {
+[[nodiscard]] core::Result<> prepareScopes(Session& session, RunState& run, const std::string& root,
+                                           const std::string& name) {
   // Legacy files are folded in on every run; a failed migration only leaves them in place.
-  (void)migrateLegacy(session, root);
+  (void)migrateLegacy(session, root, &run.leftOut);
 
   TRY_ASSIGN(const bool has, session.store().HasScopes(root));
   if (!has) {
@@ -52,13 +53,16 @@ constexpr const char* kNoHeader = "⚠ The model's reply holds no Conventional C
       return core::Fail(core::ErrAborted);
     }
     TRY(session.ensureAI());
-    TRY(initFlow(session, root));
+    TRY(initFlow(session, root, &run.leftOut));
   }
 
   // Checked on every run, even when nothing turns out to be changed.
   TRY(session.ensureAI());
   return maybeAutoRefreshScopes(session, root, name);
 }
+
+/// How a group is named in the run's lines.
+std::string shownName(const std::string& label) { return label.empty() ? "these changes" : ui::Quote(label); }
 
 }  // namespace
 
@@ -89,10 +93,9 @@ core::Result<ai::CommitReply> CommitSink::generateMessage(const std::string& dif
   return reply;
 }
 
-std::optional<std::string> CommitSink::settleMessage(const RunState& run, const std::string& diff,
-                                                     const std::string& label, const std::string& shown,
-                                                     const std::vector<std::string>& paths,
-                                                     const std::vector<std::string>& secrets) {
+std::optional<CommitSink::Draft> CommitSink::firstDraft(const RunState& run, const std::string& diff,
+                                                        const std::string& label, const std::string& shown,
+                                                        const std::vector<std::string>& paths) {
   auto first = generateMessage(diff, label);
   if (first && !first->usable && ui::AutoMode()) {
     ui::Warnf("%s; asking once more", kNoHeader);
@@ -110,14 +113,21 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
     modelFailed(run, first.error(), paths);
     return std::nullopt;
   }
-  std::string message = std::move(first->text);
-  bool usable = first->usable;
-  // The notes that go below a message's panel (the server saw less than was sent).
-  std::vector<std::string> after = std::move(first->after);
   // The model writes the next group's message while this one is read and committed.
   if (prefetch_) prefetch_->start(run.next, paths);
+  return Draft{std::move(first->text), std::move(first->after), first->usable};
+}
 
-  for (bool changed = true;;) {
+std::optional<std::string> CommitSink::settleMessage(const RunState& run, const std::string& diff,
+                                                     const std::string& label, const std::string& shown,
+                                                     const std::vector<std::string>& paths,
+                                                     const std::vector<std::string>& secrets, Draft draft) {
+  std::string message = std::move(draft.message);
+  bool usable = draft.usable;
+  // The notes that go below a message's panel (the server saw less than was sent).
+  std::vector<std::string> after = std::move(draft.after);
+
+  for (bool changed = !draft.onScreen;;) {
     if (changed) {
       if (!usable) ui::Warnf("%s; Retry asks again", kNoHeader);
       if (!message.empty()) ui::Panel(message);
@@ -213,7 +223,7 @@ core::Result<> CommitSink::take(RunState& run, const std::vector<std::string>& f
                                 const std::string& summary) {
   if (stopped_) {
     ++modelSkipped_;
-    ui::Dimf("  Skipped %s", label.empty() ? "these changes" : ui::Quote(label));
+    ui::Dimf("  Skipped %s", shownName(label));
     ui::Println();
     return {};
   }
@@ -223,51 +233,84 @@ core::Result<> CommitSink::take(RunState& run, const std::vector<std::string>& f
 
 core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::string>& paths, const std::string& label,
                                       const std::string& summary) {
-  const std::string shown = label.empty() ? "these changes" : ui::Quote(label);
   // Read before staging: staged, they are no longer untracked.
   const std::vector<std::string> secrets = UntrackedSecrets(run, paths);
   TRY(run.area->stage(paths));
 
-  const std::string diff = gitx::StagedDiff();
+  std::string diff = gitx::StagedDiff();
   if (diff.empty()) {
     TRY(run.area->unstage());
     return false;
   }
-
-  const std::optional<std::string> message = settleMessage(run, diff, label, shown, paths, secrets);
-  if (!message) {
-    TRY(run.area->unstage());
-    return false;
+  const std::string shown = shownName(label);
+  std::optional<std::string> message;
+  if (std::optional<Draft> draft = firstDraft(run, diff, label, shown, paths)) {
+    message = settleMessage(run, diff, label, shown, paths, secrets, std::move(*draft));
   }
+  return commitUntilSettled(run, paths, label, summary, secrets, std::move(diff), std::move(message));
+}
 
-  // Right before the commit: exactly this group, or nothing.
-  TRY_ASSIGN(const std::vector<std::string> staged, gitx::StagedPaths());
+core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vector<std::string>& paths,
+                                                  const std::string& label, const std::string& summary,
+                                                  const std::vector<std::string>& secrets, std::string diff,
+                                                  std::optional<std::string> message) {
+  const std::string shown = shownName(label);
   const std::set<std::string> group(paths.begin(), paths.end());
-  std::vector<std::string> strays;
-  for (const std::string& path : staged) {
-    if (!group.contains(path)) strays.push_back(path);
-  }
-  if (!strays.empty()) {
-    TRY(run.area->unstage());
-    return core::Fail("Nothing committed for {}: another git process staged {} during the run", shown,
-                      fmt::join(strays, ", "));
-  }
+  for (;;) {
+    if (!message) {
+      TRY(run.area->unstage());
+      return false;
+    }
 
-  bool made = false;
-  auto outcome = run.area->commit(staged, summary, [&] {
-    auto commit = gitx::Commit(*message);
-    made = commit.has_value();
-    return commit;
-  });
-  if (!made) {
-    // The user's own entries for these paths were never replaced.
-    TRY(run.area->unstage());
-    return tl::unexpected(std::move(outcome).error().Wrap("committing {}", shown));
+    // Right before the commit: exactly this group, or nothing.
+    TRY_ASSIGN(const std::vector<std::string> staged, gitx::StagedPaths());
+    std::vector<std::string> strays;
+    for (const std::string& path : staged) {
+      if (!group.contains(path)) strays.push_back(path);
+    }
+    if (!strays.empty()) {
+      TRY(run.area->unstage());
+      return core::Fail("Nothing committed for {}: another git process staged {} during the run", shown,
+                        fmt::join(strays, ", "));
+    }
+
+    bool tried = false;
+    bool made = false;
+    auto outcome = run.area->commit(staged, summary, [&] {
+      tried = true;
+      auto commit = gitx::Commit(*message);
+      made = commit.has_value();
+      return commit;
+    });
+    if (made) {
+      TRY(std::move(outcome));
+      ui::Successf("✓ Committed %s", shown);
+      ui::Println();
+      return true;
+    }
+    // The user's own entries for these paths were never replaced. Only git's
+    // refusal is taken back to the question, not a failure to prepare the commit.
+    if (!tried || !ui::AsksUser()) {
+      TRY(run.area->unstage());
+      return tl::unexpected(std::move(outcome).error().Wrap("committing {}", shown));
+    }
+    // git's own words (a hook's among them) stay on screen above the question.
+    ui::Warnf("⚠ The commit of %s was refused: %s", shown, ui::Quote(outcome.error().message()));
+    // A hook may have staged or changed files meanwhile: the copy holds exactly the group again.
+    TRY(run.area->stage(paths));
+    std::string now = gitx::StagedDiff();
+    if (now.empty()) {
+      TRY(run.area->unstage());
+      ui::Dimf("  Skipped %s: its files no longer differ from the last commit", shown);
+      ui::Println();
+      return false;
+    }
+    if (now != diff) {
+      ui::Dimf("  Its files changed since the message was written; Retry writes one for them");
+      diff = std::move(now);
+    }
+    message = settleMessage(run, diff, label, shown, paths, secrets, Draft{std::move(*message), {}, true, true});
   }
-  TRY(std::move(outcome));
-  ui::Successf("✓ Committed %s", shown);
-  ui::Println();
-  return true;
 }
 
 core::Result<> commitRun(Session& session, RunState& run, const std::string& root) {
@@ -276,7 +319,7 @@ core::Result<> commitRun(Session& session, RunState& run, const std::string& roo
     ui::Errorf("%s", ui::QuoteLines(unlocked.error().message()));
     return core::Fail(core::ErrAborted);
   }
-  TRY(prepareScopes(session, root, repoName(root)));
+  TRY(prepareScopes(session, run, root, repoName(root)));
 
   // Read once, after the model is ready: its window decides whether the team's instructions fit.
   const Instructions instructions = readInstructions(session.settings(), root, session.fitting().counter(),

@@ -60,17 +60,34 @@ class CommitSink final : public GroupSink {
   /// unusable reply is returned as it came.
   [[nodiscard]] core::Result<ai::CommitReply> generateMessage(const std::string& diff, const std::string& label,
                                                               const std::string& hint = "");
-  /// Asks for a message and then about it until the user takes one: the panel,
-  /// the question, and Edit or Retry as often as asked. A reply without a
-  /// header is shown under a warning with Retry preset; in auto mode it is
-  /// asked for once more, then the group is skipped. `secrets` are the
+  /// A message and the notes that go below its panel.
+  struct Draft {
+    std::string message;
+    std::vector<std::string> after;
+    bool usable = true;     // it holds a Conventional Commit header
+    bool onScreen = false;  // its panel is still on screen, above git's words
+  };
+  /// The first message for the staged diff; starts the prefetch of the next
+  /// group. A reply without a header is asked for once more in auto mode,
+  /// then the group is skipped. Nothing when there is no message to show.
+  [[nodiscard]] std::optional<Draft> firstDraft(const RunState& run, const std::string& diff, const std::string& label,
+                                                const std::string& shown, const std::vector<std::string>& paths);
+  /// Asks about `draft` until the user takes a message: the panel (unless it
+  /// is on screen; a reply without a header under a warning, Retry preset),
+  /// the question, and Edit or Retry as often as asked. `secrets` are the
   /// group's untracked files named like secrets, named above the question.
-  /// Nothing when there is no usable message, or the user says no or empties
-  /// it in the editor.
+  /// Nothing when the user says no or empties it in the editor.
   [[nodiscard]] std::optional<std::string> settleMessage(const RunState& run, const std::string& diff,
                                                          const std::string& label, const std::string& shown,
                                                          const std::vector<std::string>& paths,
-                                                         const std::vector<std::string>& secrets);
+                                                         const std::vector<std::string>& secrets, Draft draft);
+  /// The group's commit, once staged exactly and with a message taken: a
+  /// commit refused on a terminal (a hook said no) goes back to the question
+  /// with the group staged afresh; elsewhere the refusal is the error.
+  [[nodiscard]] core::Result<bool> commitUntilSettled(RunState& run, const std::vector<std::string>& paths,
+                                                      const std::string& label, const std::string& summary,
+                                                      const std::vector<std::string>& secrets, std::string diff,
+                                                      std::optional<std::string> message);
 
   Session& session_;
   const MessageRecipe& recipe_;

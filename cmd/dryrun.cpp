@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/message.hpp"
+#include "cmd/migrate.hpp"
 #include "cmd/push.hpp"
 #include "cmd/session.hpp"
 #include "internal/ai/budget/fit.hpp"
@@ -48,14 +49,15 @@ struct PromptSize {
   bool body = false;         ///< a body is asked for, so the reply takes more
 };
 
-void noteLegacy(const std::string& root) {
-  for (const char* legacy : {".github/Repo.toml", ".github/scopes.json"}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(root + "/" + legacy, ec)) {
-      ui::Warnf("↻ A real run would first migrate %s into the database; this plan uses the stored scopes", legacy);
-      return;
-    }
-  }
+/// What a real run would migrate first, and leave out of its commits.
+void noteLegacy(const std::string& root, std::set<std::string>& leftOut) {
+  const std::optional<std::string> legacy = nextLegacyFile(root);
+  std::error_code ec;
+  if (!legacy || !std::filesystem::is_regular_file(root + "/" + *legacy, ec)) return;
+  ui::Warnf("↻ A real run would first migrate %s into the database; this plan uses the stored scopes", *legacy);
+  ui::Dimf("  It would leave %s and its .migrated.* archive out of every commit, for you to commit or delete", *legacy);
+  // Not renamed here: the file itself stays out of the plan, as its removal would stay out of the run.
+  leftOut.insert(*legacy);
 }
 
 [[nodiscard]] core::Result<> noteRefresh(Session& session, const std::string& root) {
@@ -156,10 +158,10 @@ PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::str
 /// A dry run's steps before the first file is looked at: says what a real run
 /// would migrate or regenerate first, without doing it. False when the
 /// repository has no scopes (said, with how to create them): nothing to plan.
-[[nodiscard]] core::Result<bool> preparePlan(Session& session, const std::string& root) {
+[[nodiscard]] core::Result<bool> preparePlan(Session& session, RunState& run, const std::string& root) {
   ui::Infof("Dry run: showing what a commit run would do; nothing is staged, committed, pushed or stored");
   ui::Println();
-  noteLegacy(root);
+  noteLegacy(root, run.leftOut);
   bool has = false;
   // Without a database file there is nothing stored, and a dry run creates none.
   if (session.hasStore()) {
@@ -309,7 +311,7 @@ core::Result<> planRun(Session& session, RunState& run, const std::string& root)
   // Groups are staged only in a scratch copy of the index, to size their prompts.
   if (auto note = gitx::PendingRunNote(); note && !note->empty()) ui::Warnf("%s", ui::Quote(*note));
   TRY_ASSIGN(const std::unique_ptr<gitx::ScratchIndex> scratch, gitx::ScratchIndex::Create());
-  TRY_ASSIGN(const bool scoped, preparePlan(session, root));
+  TRY_ASSIGN(const bool scoped, preparePlan(session, run, root));
   if (!scoped) return finishPlan();
 
   TRY_ASSIGN(const std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());

@@ -68,6 +68,8 @@ InterruptNote::InterruptNote(gitx::StagingArea& area)
 
 InterruptNote::~InterruptNote() { core::cleanup::RemoveStep(id_); }
 
+bool GroupWalk::done(const std::string& path) const { return run_.leftOut.contains(path) || sink_.took(run_, path); }
+
 /// The changed files a group may take: git's lists, plus what the user staged
 /// that the work tree alone does not show (a `git rm --cached` file), without
 /// nested repositories and without paths an earlier group took.
@@ -76,7 +78,7 @@ std::vector<std::string> GroupWalk::changedFiles() const {
   for (std::string& path : run_.area->pendingUserPaths()) files.push_back(std::move(path));
   files = sortedUnique(std::move(files));
   files.erase(std::remove_if(files.begin(), files.end(),
-                             [&](const std::string& p) { return isNestedRepository(p) || sink_.took(run_, p); }),
+                             [&](const std::string& p) { return isNestedRepository(p) || done(p); }),
               files.end());
   return withoutSecrets(std::move(files));
 }
@@ -104,8 +106,7 @@ std::vector<std::string> GroupWalk::remainingTracked() const {
     if (run_.area->trackedAtStart(path)) files.push_back(std::move(path));
   }
   files = sortedUnique(std::move(files));
-  files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return sink_.took(run_, p); }),
-              files.end());
+  files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return done(p); }), files.end());
   return files;
 }
 
@@ -123,7 +124,7 @@ std::vector<std::string> GroupWalk::remainingUntracked(NestedNote note) const {
       ui::Warnf(
           "⚠ %s is a git repository of its own and is left out; to add it as a submodule: git submodule add <url> %s",
           ui::Quote(folder), ui::Quote(folder));
-    } else if (!sink_.took(run_, path)) {
+    } else if (!done(path)) {
       kept.push_back(std::move(path));
     }
   }
@@ -131,7 +132,11 @@ std::vector<std::string> GroupWalk::remainingUntracked(NestedNote note) const {
 }
 
 bool GroupWalk::gitShowsChanges() const {
-  return gitx::HasStatus(run_.untracked) || !run_.area->pendingUserPaths().empty();
+  if (run_.leftOut.empty()) return gitx::HasStatus(run_.untracked) || !run_.area->pendingUserPaths().empty();
+  // What is left out is no change for the walk.
+  std::vector<std::string> paths = gitx::ChangedFiles(run_.untracked);
+  for (std::string& path : run_.area->pendingUserPaths()) paths.push_back(std::move(path));
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return !run_.leftOut.contains(p); });
 }
 
 std::optional<GroupGuess> GroupWalk::guessUntracked(const std::vector<std::string>& committing) const {

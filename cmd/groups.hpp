@@ -29,6 +29,9 @@ struct RunState {
   gitx::Untracked untracked = gitx::Untracked::kListed;
   gitx::StagingArea* area = nullptr;
   bool detachedChecked = false;
+  /// Paths no group takes: they stay in the work tree as they are (the legacy
+  /// file a migration renamed, and its archive). Set before the walk.
+  std::set<std::string> leftOut;
   /// The group after the current one, for the prefetch; empty when none follows.
   NextGroup next;
 };
@@ -91,6 +94,8 @@ class GroupWalk : core::NonCopyable {
   [[nodiscard]] std::vector<std::string> withoutSecrets(std::vector<std::string> files) const;
   /// Warns once about each untracked file that auto mode leaves out as a secret.
   void noteSecrets();
+  /// Whether `path` is no longer the walk's: left out, or taken by an earlier group.
+  [[nodiscard]] bool done(const std::string& path) const;
   [[nodiscard]] core::Result<> scopes(db::Store& store, const std::string& root);
   [[nodiscard]] core::Result<> remaining();
   [[nodiscard]] core::Result<> offer(const std::vector<std::string>& files, const char* heading, const char* question,

@@ -13,13 +13,13 @@
 
 namespace korvel::cmd {
 
-core::Result<> initFlow(Session& session, const std::string& root) {
+core::Result<> initFlow(Session& session, const std::string& root, std::set<std::string>* leftOut) {
   const std::string name = repoName(root);
 
   if (fileExists(root + "/.github/Repo.toml") || fileExists(root + "/.github/scopes.json")) {
     ui::Warnf("Found legacy config file(s)");
     // A declined or failed migration falls through to generation; the files stay.
-    if (ui::Confirm("Migrate to the gh-korvel database?") && migrateLegacy(session, root)) {
+    if (ui::Confirm("Migrate to the gh-korvel database?") && migrateLegacy(session, root, leftOut)) {
       ui::Successf("✓ Migration complete");
       return {};
     }

@@ -278,29 +278,47 @@ core::Result<core::ScopeMap> readJSON(const std::string& file, ai::DroppedEntrie
 
 using Reader = core::Result<core::ScopeMap> (*)(const std::string& file, ai::DroppedEntries& dropped);
 
-// Read, save and archive: the same steps for both formats.
-bool migrate(Session& session, const std::string& root, const std::string& name, const std::string& file,
-             const char* heading, Reader read) {
+// Read, save and archive: the same steps for both formats. The archive's path.
+std::optional<std::string> migrate(Session& session, const std::string& root, const std::string& name,
+                                   const std::string& file, const char* heading, Reader read) {
   ui::Warnf("%s", heading);
   ai::DroppedEntries dropped;
   const auto scopes = read(file, dropped);
   if (!scopes) {
     ui::Errorf("Migration failed: %s", ui::Quote(scopes.error().message()));
-    return false;
+    return std::nullopt;
   }
   noteDropped(dropped);
   if (auto saved = session.store().SaveScopes(root, name, *scopes, session.gitignoreHash(root)); !saved) {
     ui::Errorf("Migration failed: %s", ui::Quote(saved.error().message()));
-    return false;
+    return std::nullopt;
   }
   auto archived = archiveMigrated(file);
   if (!archived) {
     // The scopes stay saved; the file stays too, so the next call migrates it again.
     ui::Errorf("Migration failed: %s", ui::Quote(archived.error().message()));
-    return false;
+    return std::nullopt;
   }
   ui::Dimf("  Archived: %s", ui::Quote(*archived));
-  return true;
+  return *archived;
+}
+
+/// Keeps the migrated file and its archive out of the run's commits: pushed,
+/// the removal would take the shared file away from everyone.
+void leaveOut(const std::string& root, const std::string& file, const std::string& archive,
+              std::set<std::string>& leftOut) {
+  const auto relative = [&](const std::string& path) { return path.substr(root.size() + 1); };
+  const std::string legacy = relative(file);
+  const std::string kept = relative(archive);
+  leftOut.insert(legacy);
+  leftOut.insert(kept);
+  // A file git never tracked leaves no removal behind, only the archive.
+  if (gitx::Git({"ls-files", "--", legacy}).empty()) {
+    ui::Dimf("  Left out of every commit: the archive %s; commit or delete it yourself", ui::Quote(kept));
+  } else {
+    ui::Dimf("  Left out of every commit: %s (now removed) and its archive %s; commit or delete them yourself",
+             ui::Quote(legacy), ui::Quote(kept));
+  }
 }
 
 }  // namespace
@@ -310,22 +328,25 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-bool migrateLegacy(Session& session, const std::string& root) {
-  const std::string name = repoName(root);
-  const std::string toml = root + "/.github/Repo.toml";
-  // One file per call: with both present, the JSON file waits for the next call.
-  if (fileExists(toml)) return migrateTOML(session, root, name, toml);
-  const std::string json = root + "/.github/scopes.json";
-  if (fileExists(json)) return migrateJSON(session, root, name, json);
-  return false;
+std::optional<std::string> nextLegacyFile(const std::string& root) {
+  // One file per migration: with both present, the JSON file waits for the next one.
+  for (const char* legacy : {".github/Repo.toml", ".github/scopes.json"}) {
+    if (fileExists(root + "/" + legacy)) return legacy;
+  }
+  return std::nullopt;
 }
 
-bool migrateTOML(Session& session, const std::string& root, const std::string& name, const std::string& file) {
-  return migrate(session, root, name, file, "↻ Migrating .github/Repo.toml → database", readTOML);
-}
-
-bool migrateJSON(Session& session, const std::string& root, const std::string& name, const std::string& file) {
-  return migrate(session, root, name, file, "↻ Migrating .github/scopes.json → database", readJSON);
+bool migrateLegacy(Session& session, const std::string& root, std::set<std::string>* leftOut) {
+  const std::optional<std::string> legacy = nextLegacyFile(root);
+  if (!legacy) return false;
+  const bool toml = *legacy == ".github/Repo.toml";
+  const std::string file = root + "/" + *legacy;
+  const std::optional<std::string> archive =
+      migrate(session, root, repoName(root), file,
+              toml ? "↻ Migrating .github/Repo.toml → database" : "↻ Migrating .github/scopes.json → database",
+              toml ? readTOML : readJSON);
+  if (archive && leftOut != nullptr) leaveOut(root, file, *archive, *leftOut);
+  return archive.has_value();
 }
 
 core::Result<std::string> archiveMigrated(const std::string& file) {

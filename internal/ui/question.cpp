@@ -195,4 +195,10 @@ CommitAnswer AskCommit(std::string_view title, CommitAnswer preset) {
   return ask(title, kCommitAnswers, preset).value_or(CommitAnswer::kNo);
 }
 
+bool AsksUser() {
+  if (AutoMode()) return false;
+  const core::Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  return tty.valid();
+}
+
 }  // namespace korvel::ui

@@ -22,4 +22,8 @@ enum class CommitAnswer { kYes, kNo, kEdit, kRetry };
 /// terminal: no.
 [[nodiscard]] CommitAnswer AskCommit(std::string_view title, CommitAnswer preset = CommitAnswer::kYes);
 
+/// Whether questions are put to the user: not in auto mode, and only when
+/// there is a terminal to ask on.
+[[nodiscard]] bool AsksUser();
+
 }  // namespace korvel::ui

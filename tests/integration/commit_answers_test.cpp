@@ -417,6 +417,91 @@ TEST(CommitAnswersDetached, TheQuestionBeforeTheFirstCommitIsAskedOnTheTerminal)
   }
 }
 
+// A hook's refusal brings the question back with the group staged afresh in
+// the private index; the record owes nothing meanwhile.
+TEST(CommitAnswersRefused, TheQuestionComesBackAndTheNextAnswerCommits) {
+  struct Case {
+    const char* name;
+    const char* hook;  // its file name under .git/hooks
+    std::string body;
+    std::string answer;      // typed at the question asked again
+    std::vector<Step> then;  // up to the commit
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"commit-msg refuses until Edit puts ok in",
+       "commit-msg",
+       "grep -q ok \"$1\" || { echo 'hook: say ok' >&2; exit 1; }\n",
+       "e",
+       {{"│ fix(api): ok by hand │", ""}, {kQuestion, kEnter}},
+       "fix(api): ok by hand"},
+      // Its stray file is gone from the private index, or the next try would stop at it.
+      {"pre-commit stages a stray file and refuses once",
+       "pre-commit",
+       "[ -e \"$MARK\" ] && exit 0\n: > \"$MARK\"\necho stray > stray.txt\ngit add stray.txt\necho 'hook: not yet' "
+       ">&2\n"
+       "exit 1\n",
+       kEnter,
+       {},
+       "feat(api): first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitBox repo;
+    repo.box.write("src/api/a.go", "a\n");
+    repo.box.write("notes.txt", "n\n");
+    repo.box.commitAll("initial");
+    repo.box.addOrigin();
+    repo.seed({{"api", {"src/api/"}}});
+    repo.box.write("src/api/a.go", "a2\n");
+    // Staged by the user in one version and changed again: it must keep its staged entry.
+    repo.box.write("notes.txt", "n2\n");
+    repo.box.git({"add", "notes.txt"});
+    repo.box.write("notes.txt", "n3\n");
+    const std::string hookPath = repo.box.repo() + "/.git/hooks/" + c.hook;
+    writeFile(hookPath, "#!/bin/sh\n" + c.body);
+    ASSERT_EQ(::chmod(hookPath.c_str(), 0755), 0);
+    const std::string editor = repo.box.root() + "/editor.sh";
+    writeFile(editor, "#!/bin/sh\nprintf 'fix(api): ok by hand\\n' > \"$1\"\n");
+    ASSERT_EQ(::chmod(editor.c_str(), 0755), 0);
+    repo.ollama.queueGenerate(GenerateReply::text("feat(api): first"));
+    Snapshot before(repo);
+
+    auto pty = onTerminal(repo, {{"GIT_EDITOR", editor}, {"MARK", repo.box.root() + "/mark"}});
+    ASSERT_NE(pty, nullptr);
+    ASSERT_NO_FATAL_FAILURE(play(*pty, {{kQuestion, kEnter},
+                                        {"hook: ", ""},
+                                        {"⚠ The commit of api was refused: git commit failed (exit status 1)", ""},
+                                        {kQuestion, ""}}));
+    // Asked again: nothing committed, the record owes no commit, and the
+    // private index holds the group alone.
+    EXPECT_EQ(repo.head(), before.head());
+    const std::string record = readFile(repo.box.repo() + "/.git/gh-korvel-run");
+    EXPECT_FALSE(record.empty());
+    EXPECT_EQ(record.find(std::string("\0pending\0", 9)), std::string::npos);
+    Env inCopy = repo.box.env();
+    inCopy["GIT_INDEX_FILE"] = repo.box.repo() + "/.git/index.gh-korvel";
+    EXPECT_EQ(runProcess({"git", "diff", "--cached", "--name-only"}, inCopy, repo.box.repo()).out, "src/api/a.go\n");
+
+    ASSERT_TRUE(pty->send(c.answer));
+    std::vector<Step> rest = c.then;
+    rest.insert(rest.end(), {{"✓ Committed api", ""}, kDeclineTracked});
+    if (std::string(c.hook) == "pre-commit") rest.push_back({"Commit untracked files?", kCtrlC});
+    rest.push_back(kDeclinePush);
+    ASSERT_NO_FATAL_FAILURE(play(*pty, rest));
+    ASSERT_EQ(pty->waitExit(kWait), 0) << StripAnsi(pty->output());
+    before.verify();
+
+    const auto commits = repo.commitsSince(before.head());
+    ASSERT_EQ(commits.size(), 1u) << StripAnsi(pty->output());
+    EXPECT_EQ(repo.subjectOf(commits[0]), c.message);
+    EXPECT_EQ(repo.filesOf(commits[0]), std::vector<std::string>{"src/api/a.go"});
+    // As a run without the refusal leaves it: the user's staged notes.txt and nothing else.
+    EXPECT_EQ(repo.staged(), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(readFile(repo.box.repo() + "/.git/gh-korvel-run").find(std::string("\0pending\0", 9)), std::string::npos);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, CommitAnswers, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& param) { return std::string(param.param.name); });
 

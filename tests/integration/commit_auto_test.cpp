@@ -259,6 +259,10 @@ TEST(CommitRun, RefusedCommitStopsTheRunNamingTheGroupWithTheUsersEntriesBack) {
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "committing core: git commit failed (exit status 1)");
   EXPECT_FALSE(contains(out, "✓ Committed core"));
+  // Not on a terminal: the refusal is not taken back to the question.
+  EXPECT_FALSE(contains(out, "⚠ The commit of core was refused: git commit failed (exit status 1)"));
+  // The refused commit is owed to no one.
+  EXPECT_EQ(readFile(repo.box.repo() + "/.git/gh-korvel-run").find(std::string("\0pending\0", 9)), std::string::npos);
   for (const char* never :
        {"Processing scope: tools", "Processing remaining files outside any scope...", "Unpushed Commits", "✓ Done!"}) {
     EXPECT_FALSE(contains(out, never)) << never;

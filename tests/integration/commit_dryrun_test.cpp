@@ -283,6 +283,36 @@ TEST_P(DryRunPlan, ChangesNothingAndMatchesTheAutoRunThatFollows) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, DryRunPlan, ::testing::ValuesIn(fixtures()),
                          [](const ::testing::TestParamInfo<Fixture>& param) { return std::string(param.param.name); });
 
+// A real run would rename the legacy file and leave it and its archive out of
+// every group; the plan, made without migrating, shows the file left out too.
+TEST(DryRun, ALegacyFileIsShownLeftOutAsTheRealRunLeavesIt) {
+  CommitBox repo;
+  repo.box.write("src/api/a.go", "a\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.seed({{"api", {"src/api/"}}});
+  repo.box.write(".github/scopes.json", R"([{"scope": "api", "path": "src/api/"}])");
+  repo.box.write("src/api/a.go", "a2\n");
+  repo.box.write("notes.txt", "n\n");
+  Snapshot before(repo, {".github/scopes.json"});
+
+  const ProcResult dry = repo.runDetached({"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  const auto out = lines(dry.out);
+  EXPECT_TRUE(contains(out,
+                       "  It would leave .github/scopes.json and its .migrated.* archive out of every commit, "
+                       "for you to commit or delete"))
+      << dry.out;
+  const std::vector<Group> plan = planOf(dry.out);
+  EXPECT_EQ(plan, (std::vector<Group>{{"api", {"src/api/a.go"}}, {"", {"notes.txt"}}})) << dry.out;
+  EXPECT_TRUE(fs::exists(repo.box.repo() + "/.github/scopes.json"));
+
+  const ProcResult real = repo.box.run({"--auto"});
+  ASSERT_EQ(real.status, 0) << real.out << real.err;
+  before.verify();
+  EXPECT_EQ(committedSince(repo, before.head()), plan) << real.out;
+}
+
 TEST(DryRun, WithoutScopesSaysHowToCreateThemAndCreatesNoStore) {
   CommitBox repo;
   repo.box.write("a.txt", "a\n");

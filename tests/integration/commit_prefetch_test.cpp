@@ -280,7 +280,9 @@ TEST(CommitRunPrefetch, NothingLeftWhenTheRunEndsWhileTheNextMessageIsWritten) {
   };
   const std::vector<Case> cases = {
       {"a signal", "", true, 128 + SIGTERM},
-      {"a commit the hook refuses", "exit 1\n", false, 1},
+      // On a terminal a refusal asks again; in auto mode it ends the run. The
+      // hook holds the commit until b's request is on its way.
+      {"a commit the hook refuses in auto mode", "while [ ! -e \"$GO\" ]; do sleep 0.05; done\nexit 1\n", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,14 +305,20 @@ TEST(CommitRunPrefetch, NothingLeftWhenTheRunEndsWhileTheNextMessageIsWritten) {
     options.cwd = repo.box.repo();
     options.env = repo.box.env();
     options.inheritEnv = false;
-    auto pty = Pty::spawn({binaryPath()}, options);
+    const std::string go = repo.box.root() + "/go";
+    options.env["GO"] = go;
+    std::vector<std::string> argv{binaryPath()};
+    if (!c.signal) argv.emplace_back("--auto");
+    auto pty = Pty::spawn(argv, options);
     ASSERT_NE(pty, nullptr);
-    ASSERT_TRUE(pty->waitFor("Commit a?", kWait)) << StripAnsi(pty->output());
+    if (c.signal) {
+      ASSERT_TRUE(pty->waitFor("Commit a?", kWait)) << StripAnsi(pty->output());
+    }
     ASSERT_TRUE(repo.ollama.awaitRequests("/api/generate", 2)) << "b's request is on its way";
     if (c.signal) {
       ASSERT_EQ(::kill(pty->pid(), SIGTERM), 0);
     } else {
-      ASSERT_TRUE(pty->send(kYes));
+      writeFile(go, "");
     }
     EXPECT_EQ(pty->waitExit(kWait), c.status) << StripAnsi(pty->output());
     before.verify();

@@ -117,6 +117,17 @@ TEST(CommitRunScopes, UnreadableGitignoreIsWarnedAboutOnce) {
   EXPECT_EQ(repo.storedHash(), "");
 }
 
+/// The one entry of .github named `prefix` and a stamp, from the repository root.
+std::string archiveIn(CommitBox& repo, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(repo.box.repo() + "/.github")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) found.push_back(".github/" + name);
+  }
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? "" : found[0];
+}
+
 TEST(CommitRunScopes, LegacyFileIsMigratedFirst) {
   CommitBox repo;
   repo.box.write("src/api/a.go", "a\n");
@@ -135,13 +146,63 @@ TEST(CommitRunScopes, LegacyFileIsMigratedFirst) {
   EXPECT_FALSE(contains(out, "⚠ No scopes configured for this repository"));
   EXPECT_FALSE(std::filesystem::exists(repo.box.repo() + "/.github/scopes.json"));
 
+  // The archive of a file git never tracked is the run's own change: not committed.
+  const std::string archive = archiveIn(repo, "scopes.json.migrated.");
+  EXPECT_TRUE(contains(out, "  Left out of every commit: the archive " + archive + "; commit or delete it yourself"))
+      << r.out;
   const auto commits = repo.commitsSince(before.head());
-  ASSERT_EQ(commits.size(), 2u) << r.out;
+  ASSERT_EQ(commits.size(), 1u) << r.out;
   EXPECT_EQ(repo.subjectOf(commits[0]), "feat(api): update api");
-  // The archived file is a new untracked file like any other.
-  const auto archived = repo.filesOf(commits[1]);
-  ASSERT_EQ(archived.size(), 1u);
-  EXPECT_EQ(archived[0].rfind(".github/scopes.json.migrated.", 0), 0u) << archived[0];
+  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain", "-uall"}), "?? " + archive + "\n");
+}
+
+// A committed legacy file is shared: its removal and archive stay out of every
+// group (a scope over .github/ included), so the push leaves it to everyone.
+TEST(CommitRunScopes, ACommittedLegacyFileStaysOutOfEveryCommitAndThePush) {
+  struct Case {
+    const char* file;
+    const char* content;
+  };
+  for (const Case& c :
+       {Case{"scopes.json", R"([{"scope": "api", "path": "src/api/"}, {"scope": "ci", "path": ".github/"}])"},
+        Case{"Repo.toml", "[scopes]\napi = [\"src/api/\"]\nci = [\".github/\"]\n"}}) {
+    SCOPED_TRACE(c.file);
+    const std::string legacy = std::string(".github/") + c.file;
+    CommitBox repo;
+    repo.box.write("src/api/a.go", "a\n");
+    repo.box.write(".github/workflows/ci.yml", "on: push\n");
+    repo.box.write(legacy, c.content);
+    repo.box.commitAll("initial");
+    repo.box.addOrigin();
+    repo.box.git({"push", "-q", "origin", "main"});
+    repo.box.write("src/api/a.go", "a2\n");
+    repo.box.write(".github/workflows/ci.yml", "on: [push]\n");
+    repo.box.write("notes.txt", "n\n");
+    Snapshot before(repo, {legacy});
+
+    const ProcResult r = repo.box.run({"--auto"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    before.verify();
+    const std::string archive = archiveIn(repo, std::string(c.file) + ".migrated.");
+    const auto out = ownLines(r.out);
+    EXPECT_EQ(std::count(out.begin(), out.end(),
+                         "  Left out of every commit: " + legacy + " (now removed) and its archive " + archive +
+                             "; commit or delete them yourself"),
+              1)
+        << r.out;
+
+    const auto commits = repo.commitsSince(before.head());
+    ASSERT_EQ(commits.size(), 3u) << r.out;
+    EXPECT_EQ(repo.filesOf(commits[0]), Files{"src/api/a.go"});
+    EXPECT_EQ(repo.filesOf(commits[1]), Files{".github/workflows/ci.yml"});
+    EXPECT_EQ(repo.filesOf(commits[2]), Files{"notes.txt"});
+    // Both stay in the work tree as the migration left them, for the user.
+    EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), " D " + legacy + "\n?? " + archive + "\n");
+    EXPECT_EQ(readFile(repo.box.repo() + "/" + archive), c.content);
+    // Pushed, and the shared file is still there for everyone.
+    EXPECT_EQ(repo.gitQuiet({"rev-parse", "origin/main"}), repo.gitQuiet({"rev-parse", "HEAD"}));
+    EXPECT_EQ(repo.gitQuiet({"show", "origin/main:" + legacy}), c.content);
+  }
 }
 
 TEST(CommitRunScopes, ChangedGitignoreRegeneratesUnlessSwitchedOff) {
