@@ -56,14 +56,15 @@ struct Command {
 [[nodiscard]] const Command* FindCommand(std::string_view name);
 
 // The run steps, one source file each (remove shares misc.cpp with db-path and version).
-[[nodiscard]] core::Result<> runCommit(const Invocation& call);   // cmd/commit.cpp
-[[nodiscard]] core::Result<> runInit(const Invocation& call);     // cmd/initcmd.cpp
-[[nodiscard]] core::Result<> runRefresh(const Invocation& call);  // cmd/refresh.cpp
-[[nodiscard]] core::Result<> runList(const Invocation& call);     // cmd/list.cpp
-[[nodiscard]] core::Result<> runRemove(const Invocation& call);   // cmd/misc.cpp
-[[nodiscard]] core::Result<> runSync(const Invocation& call);     // cmd/sync.cpp
-[[nodiscard]] core::Result<> runDbPath(const Invocation& call);   // cmd/misc.cpp
-[[nodiscard]] core::Result<> runVersion(const Invocation& call);  // cmd/misc.cpp
-[[nodiscard]] core::Result<> runHelp(const Invocation& call);     // cmd/help.cpp
+[[nodiscard]] core::Result<> runCommit(const Invocation& call);      // cmd/commit.cpp
+[[nodiscard]] core::Result<> runInit(const Invocation& call);        // cmd/initcmd.cpp
+[[nodiscard]] core::Result<> runRefresh(const Invocation& call);     // cmd/refresh.cpp
+[[nodiscard]] core::Result<> runList(const Invocation& call);        // cmd/list.cpp
+[[nodiscard]] core::Result<> runRemove(const Invocation& call);      // cmd/misc.cpp
+[[nodiscard]] core::Result<> runSync(const Invocation& call);        // cmd/sync.cpp
+[[nodiscard]] core::Result<> runDbPath(const Invocation& call);      // cmd/misc.cpp
+[[nodiscard]] core::Result<> runVersion(const Invocation& call);     // cmd/misc.cpp
+[[nodiscard]] core::Result<> runCompletion(const Invocation& call);  // cmd/completion.cpp
+[[nodiscard]] core::Result<> runHelp(const Invocation& call);        // cmd/help.cpp
 
 }  // namespace korvel::cmd

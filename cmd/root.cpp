@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/clispec.hpp"
 #include "cmd/commands.hpp"
 #include "internal/ai/host.hpp"
 #include "internal/ai/http.hpp"
@@ -412,6 +413,11 @@ std::string longHelp() {
       "  GH_KORVEL_API_KEY          Key sent to that server as a bearer token\n"
       "  GH_KORVEL_CONTEXT          Window in tokens when the server does not say (default {})",
       db::Path(), kDefaultHost, kDefaultModel, kDefaultTimeout.count(), kDefaultOpenAIUrl, ai::kDefaultOpenAIWindow);
+}
+
+CliSpec DescribeCommandLine() {
+  const CommandLine line;
+  return Describe(line.app);
 }
 
 std::string helpPage(const Command& command) {
