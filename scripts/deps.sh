@@ -23,7 +23,7 @@ for group in "$@"; do
         clang clang-format clang-tidy
         libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev zlib1g-dev
         # The completion scripts are checked by the shells they are for; the man page by mandoc.
-        zsh fish mandoc
+        zsh fish mandoc man-db
         # The fuzz targets under tests/fuzz are built with clang and its libFuzzer.
         libclang-rt-14-dev
       )

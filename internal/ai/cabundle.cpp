@@ -40,8 +40,10 @@ void UseSystemCAs(CURL* easy) {
                                                 struct stat info {};
                                                 return ::stat(path.c_str(), &info) == 0;
                                               });
-  if (!source.file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, source.file.c_str());
-  if (!source.dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, source.dir.c_str());
+  if (source.file.empty() && source.dir.empty()) return;
+  // Both are set, so a libcurl with a CA path of its own trusts exactly the same.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, source.file.empty() ? nullptr : source.file.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAPATH, source.dir.empty() ? nullptr : source.dir.c_str());
 }
 
 }  // namespace korvel::ai::http

@@ -21,8 +21,8 @@ struct CaSource {
 [[nodiscard]] CaSource FindCaSource(const std::function<std::string(const char*)>& env,
                                     const std::function<bool(const std::string&)>& exists);
 
-/// Points `easy` at this system's CAs (looked up once per process); with
-/// none found, libcurl keeps its own default.
+/// Points `easy` at this system's CAs (looked up once per process), and at
+/// nothing else; with none found, libcurl keeps its own default.
 void UseSystemCAs(CURL* easy);
 
 }  // namespace korvel::ai::http
