@@ -150,7 +150,8 @@ std::string ZshCompletion(const CliSpec& cli) {
         if (name.empty()) continue;
         // "--model=" takes its value in the same word after "=" or as the next word.
         const std::string spelled = name + (flag.value.empty() || name.size() == 2 ? "" : "=");
-        lines += "    " + singleQuoted(spelled + "[" + zshDescription(flag.help) + "]" + value) + "\n";
+        lines +=
+            fmt::format("    {}\n", singleQuoted(fmt::format("{}[{}]{}", spelled, zshDescription(flag.help), value)));
       }
     }
     return lines;
