@@ -68,16 +68,36 @@ TEST(Completion, BashOffersCommandsFlagsAndValues) {
   }
 }
 
-TEST(Completion, ZshAndFishReadTheirScripts) {
+TEST(Completion, ZshCompletesCommandsFlagsAndValues) {
   Sandbox box;
-  if (!have("zsh") || !have("fish")) GTEST_SKIP() << "zsh or fish is not installed (bash scripts/deps.sh test)";
+  if (!have("zsh")) GTEST_SKIP() << "zsh is not installed (bash scripts/deps.sh test)";
   const ProcResult zsh = box.run({"completion", "zsh"});
+  ASSERT_EQ(zsh.status, 0) << zsh.out << zsh.err;
   writeFile(box.root() + "/_gh-korvel", zsh.out);
-  const ProcResult zshRead = sh("zsh -n _gh-korvel", box.root(), box.env());
-  EXPECT_EQ(zshRead.status, 0) << zshRead.err;
-  EXPECT_NE(zsh.out.find("'--api=[model server kind: ollama or openai]:TEXT:(ollama openai)'"), std::string::npos)
-      << zsh.out;
+  struct Case {
+    std::string typed;
+    std::string completed;
+  };
+  const std::vector<Case> cases = {
+      {"gh-korvel com", "gh-korvel completion"},           {"gh-korvel --api ", "gh-korvel --api o"},
+      {"gh-korvel --api=op", "gh-korvel --api=openai"},    {"gh-korvel --model=x sy", "gh-korvel --model=x sync"},
+      {"gh-korvel help db", "gh-korvel help db-path"},     {"gh-korvel completion f", "gh-korvel completion fish"},
+      {"gh-korvel list --dr", "gh-korvel list --dry-run"},
+  };
+  std::vector<std::string> argv{"zsh", "-f", std::string(KORVEL_SOURCE_DIR) + "/tests/support/zsh_complete.zsh"};
+  std::string want;
+  for (const Case& c : cases) {
+    argv.push_back(c.typed);
+    want += c.completed + "\n";
+  }
+  const ProcResult r = runProcess(argv, box.env(), box.root());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want) << r.err;
+}
 
+TEST(Completion, FishCompletesCommandsFlagsAndValues) {
+  Sandbox box;
+  if (!have("fish")) GTEST_SKIP() << "fish is not installed (bash scripts/deps.sh test)";
   const ProcResult fish = box.run({"completion", "fish"});
   writeFile(box.root() + "/c.fish", fish.out);
   struct Case {
