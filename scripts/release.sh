@@ -23,10 +23,10 @@ has_src() {
 }
 if ! has_src; then
   mirror=$(grep -lsE "^Suites:.*\\b$codename\\b" /etc/apt/sources.list.d/*.sources | head -n 1 |
-    xargs -r grep -h -m1 -oE '^URIs: *[^ ]+' | sed 's/^URIs: *//')
+    xargs -r grep -h -m1 -oE '^URIs: *[^ ]+' | sed 's/^URIs: *//' || true)
   [ -n "$mirror" ] ||
     mirror=$(grep -hsE "^deb +(\\[[^]]*\\] +)?[^ ]+ +$codename( |$)" /etc/apt/sources.list /etc/apt/sources.list.d/*.list |
-      head -n 1 | sed -E 's/^deb +(\[[^]]*\] +)?([^ ]+).*/\2/')
+      head -n 1 | sed -E 's/^deb +(\[[^]]*\] +)?([^ ]+).*/\2/' || true)
   [ -n "$mirror" ] || { echo "no Debian mirror for $codename in /etc/apt/sources.list*" >&2; exit 1; }
   printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
     "$mirror" "$codename" >/etc/apt/sources.list.d/gh-korvel-src.sources
