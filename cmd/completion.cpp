@@ -144,7 +144,8 @@ std::string ZshCompletion(const CliSpec& cli) {
       if (afterCommand && flag.rootOnly) continue;
       std::string value;
       if (!flag.value.empty()) {
-        value = ":" + flag.value + ":" + (flag.choices.empty() ? " " : "(" + joined(flag.choices) + ")");
+        value = fmt::format(":{}:{}", flag.value,
+                            flag.choices.empty() ? std::string(" ") : fmt::format("({})", joined(flag.choices)));
       }
       for (const std::string& name : {flag.shortName, flag.longName}) {
         if (name.empty()) continue;

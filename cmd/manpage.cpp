@@ -202,11 +202,12 @@ core::Result<std::string> ManPage(const CliSpec& cli, std::string_view readme, s
       "Without a command, gh-korvel runs the commit run in the current git work tree.\n",
       escaped(date, false), escaped(version, false), description);
   for (const CommandSpec& command : cli.commands) {
-    page += ".TP\n.B " + escaped(command.name, true);
-    if (!command.argument.empty()) page += " \\fR[\\fI" + escaped(command.argument, false) + "\\fR]";
-    page += "\n" + RoffText(command.summary) + ".\n";
-    if (!command.argument.empty()) {
-      page += ".I " + escaped(command.argument, false) + "\nis " + RoffText(command.argumentHelp) + ".\n";
+    if (command.argument.empty()) {
+      page += fmt::format(".TP\n.B {}\n{}.\n", escaped(command.name, true), RoffText(command.summary));
+    } else {
+      const std::string argument = escaped(command.argument, false);
+      page += fmt::format(".TP\n.B {} \\fR[\\fI{}\\fR]\n{}.\n.I {}\nis {}.\n", escaped(command.name, true), argument,
+                          RoffText(command.summary), argument, RoffText(command.argumentHelp));
     }
   }
   page += ".SH OPTIONS\nFlags are accepted before or after the command name.\n";
