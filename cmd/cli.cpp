@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/clispec.hpp"
 #include "cmd/commands.hpp"
 #include "internal/ai/openai.hpp"
 #include "internal/db/store.hpp"
@@ -223,6 +224,12 @@ std::string helpPage(const Command& command, const std::string& version) {
   // A parser of its own: the pages do not depend on what was parsed.
   Parser line(version);
   return pageOf(line.app, command);
+}
+
+CliSpec DescribeCommandLine() {
+  // The version is not part of what completions and the man page describe.
+  const Parser parser("");
+  return Describe(parser.app);
 }
 
 }  // namespace korvel::cmd

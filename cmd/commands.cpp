@@ -23,6 +23,8 @@ constexpr Command kCommands[] = {
     {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kSet | kStore | kLock, runSync},
     {"db-path", "Print the database file path", "gh-korvel db-path", "", "", kStore, runDbPath},
     {"version", "Print the version", "gh-korvel version", "", "", Needs::kNothing, runVersion},
+    {"completion", "Print a completion script for bash, zsh or fish", "gh-korvel completion", "shell",
+     "bash, zsh or fish", Needs::kNothing, runCompletion},
     {"help", "Help about any command", "gh-korvel help", "command", "the command to describe", Needs::kNothing,
      runHelp},
 };

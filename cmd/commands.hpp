@@ -60,14 +60,15 @@ struct Command {
 [[nodiscard]] const Command* FindCommand(std::string_view name);
 
 // The run steps, one source file each (remove shares misc.cpp with db-path and version).
-[[nodiscard]] core::Result<> runCommit(Session& session, const Invocation& call);   // cmd/commitrun.cpp
-[[nodiscard]] core::Result<> runInit(Session& session, const Invocation& call);     // cmd/initcmd.cpp
-[[nodiscard]] core::Result<> runRefresh(Session& session, const Invocation& call);  // cmd/refresh.cpp
-[[nodiscard]] core::Result<> runList(Session& session, const Invocation& call);     // cmd/list.cpp
-[[nodiscard]] core::Result<> runRemove(Session& session, const Invocation& call);   // cmd/misc.cpp
-[[nodiscard]] core::Result<> runSync(Session& session, const Invocation& call);     // cmd/sync.cpp
-[[nodiscard]] core::Result<> runDbPath(Session& session, const Invocation& call);   // cmd/misc.cpp
-[[nodiscard]] core::Result<> runVersion(Session& session, const Invocation& call);  // cmd/misc.cpp
-[[nodiscard]] core::Result<> runHelp(Session& session, const Invocation& call);     // cmd/help.cpp
+[[nodiscard]] core::Result<> runCommit(Session& session, const Invocation& call);      // cmd/commitrun.cpp
+[[nodiscard]] core::Result<> runInit(Session& session, const Invocation& call);        // cmd/initcmd.cpp
+[[nodiscard]] core::Result<> runRefresh(Session& session, const Invocation& call);     // cmd/refresh.cpp
+[[nodiscard]] core::Result<> runList(Session& session, const Invocation& call);        // cmd/list.cpp
+[[nodiscard]] core::Result<> runRemove(Session& session, const Invocation& call);      // cmd/misc.cpp
+[[nodiscard]] core::Result<> runSync(Session& session, const Invocation& call);        // cmd/sync.cpp
+[[nodiscard]] core::Result<> runDbPath(Session& session, const Invocation& call);      // cmd/misc.cpp
+[[nodiscard]] core::Result<> runVersion(Session& session, const Invocation& call);     // cmd/misc.cpp
+[[nodiscard]] core::Result<> runCompletion(Session& session, const Invocation& call);  // cmd/completion.cpp
+[[nodiscard]] core::Result<> runHelp(Session& session, const Invocation& call);        // cmd/help.cpp
 
 }  // namespace korvel::cmd

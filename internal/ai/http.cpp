@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/ai/cabundle.hpp"
 #include "internal/core/text.hpp"
 
 namespace korvel::ai::http {
@@ -137,6 +138,7 @@ core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs)
   if (e == nullptr) return core::Fail("building request: cannot create a transfer");
   curl_easy_setopt(e, CURLOPT_URL, where.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  UseSystemCAs(e);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, request->errorText);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);

@@ -3,6 +3,7 @@
 work is counted neither in the measured run nor in its children.
 
 usage: fake_ollama.py [MODEL]
+With FAKE_OLLAMA_CERT and FAKE_OLLAMA_KEY (PEM files) set, it speaks HTTPS.
 Prints the port on the first line of stdout once it listens on 127.0.0.1,
 then answers until stdin closes or it gets SIGTERM:
   GET  /api/tags      the model list, holding MODEL (default qwen3.5:2b)
@@ -11,6 +12,8 @@ Everything else: a plain-text 404, as the real server answers.
 """
 import http.server
 import json
+import os
+import ssl
 import sys
 import threading
 
@@ -57,6 +60,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if os.environ.get("FAKE_OLLAMA_CERT"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.environ["FAKE_OLLAMA_CERT"], os.environ["FAKE_OLLAMA_KEY"])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
     sys.stdin.read()  # the parent closes our stdin to stop us
