@@ -46,9 +46,10 @@ void forEachLine(std::string_view text, Each each) {
 }
 
 // type, (scope), !, description; the line is trimmed, so the description
-// starts and ends with a character that is not white space.
+// starts and ends with a character that is not white space. A scope holds no
+// angle brackets: lowered, "</thinK>" would become a reasoning tag.
 const RE2& headerPattern() {
-  static const RE2 re(R"(([A-Za-z][A-Za-z0-9_-]*)(?:\(([^()]*)\))?(!)?:[ \t]+(\S.*))", core::Latin1());
+  static const RE2 re(R"(([A-Za-z][A-Za-z0-9_-]*)(?:\(([^()<>]*)\))?(!)?:[ \t]+(\S.*))", core::Latin1());
   return re;
 }
 

@@ -33,11 +33,6 @@ class Lines {
       findEnd();
       return *this;
     }
-    Iterator operator++(int) {
-      Iterator before = *this;
-      ++*this;
-      return before;
-    }
     bool operator==(const Iterator& other) const { return begin_ == other.begin_; }
 
    private:
