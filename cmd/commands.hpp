@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.hpp"
 
@@ -16,7 +17,12 @@ class Session;
 struct Invocation {
   /// The command's positional argument, "" when it declares none or none was given.
   std::string argument;
+  /// Every positional word, for a command that takes several (Arguments::kMany).
+  std::vector<std::string> arguments;
 };
+
+/// How many words the positional argument takes.
+enum class Arguments { kOne, kMany };
 
 /// A command's work, with the run's session.
 using RunStep = core::Result<> (*)(Session& session, const Invocation& call);
@@ -35,7 +41,8 @@ enum class Needs : unsigned {
 }
 
 struct Command {
-  /// "" for the root, which runs when no subcommand is named.
+  /// "" for the root, which runs when no subcommand is named; "parent verb"
+  /// for a verb of another command (the parent's row comes first).
   std::string_view name;
   /// The line in the root's list of subcommands and the first line of the command's help.
   std::string_view summary;
@@ -46,6 +53,7 @@ struct Command {
   std::string_view argumentHelp;
   Needs needs = Needs::kNothing;
   RunStep run = nullptr;
+  Arguments arity = Arguments::kOne;
 
   [[nodiscard]] constexpr bool isRoot() const { return name.empty(); }
   /// Whether `needs` includes `what`.
@@ -66,6 +74,11 @@ struct Command {
 [[nodiscard]] core::Result<> runList(Session& session, const Invocation& call);     // cmd/list.cpp
 [[nodiscard]] core::Result<> runRemove(Session& session, const Invocation& call);   // cmd/misc.cpp
 [[nodiscard]] core::Result<> runSync(Session& session, const Invocation& call);     // cmd/sync.cpp
+// cmd/scopes_cmd.cpp: the listing and its verbs.
+[[nodiscard]] core::Result<> runScopes(Session& session, const Invocation& call);
+[[nodiscard]] core::Result<> runScopesEdit(Session& session, const Invocation& call);
+[[nodiscard]] core::Result<> runScopesAdd(Session& session, const Invocation& call);
+[[nodiscard]] core::Result<> runScopesRm(Session& session, const Invocation& call);
 [[nodiscard]] core::Result<> runDbPath(Session& session, const Invocation& call);   // cmd/misc.cpp
 [[nodiscard]] core::Result<> runVersion(Session& session, const Invocation& call);  // cmd/misc.cpp
 [[nodiscard]] core::Result<> runHelp(Session& session, const Invocation& call);     // cmd/help.cpp

@@ -64,7 +64,7 @@ core::Result<> run(const std::string& version, int argc, char** argv) {
   TRY_ASSIGN(Settings settings, settingsFor(*line.command, line.flags));
   Session session(std::move(settings), version, line.command);
   TRY(preRun(session, *line.command));
-  return line.command->run(session, Invocation{line.argument});
+  return line.command->run(session, Invocation{line.argument, line.arguments});
 }
 
 [[noreturn]] void finish(const core::Result<>& result) {
