@@ -110,29 +110,38 @@ void displayScopes(const core::ScopeMap& scopes) {
 }
 
 bool displayScopeChanges(const core::ScopeMap& before, const core::ScopeMap& after) {
+  // Compared and shown as the store keeps them: prefixes in byte order, each once.
+  auto stored = [](const core::ScopeMap& scopes, const std::string& name) {
+    const auto found = scopes.find(name);
+    std::vector<std::string> prefixes;
+    if (found != scopes.end()) prefixes = found->second;
+    std::sort(prefixes.begin(), prefixes.end(), core::ByteLess);
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    return prefixes;
+  };
+  core::ScopeMap both = before;
+  both.insert(after.begin(), after.end());
   std::size_t unchanged = 0;
   std::vector<std::string> lines;
-  for (const std::string& name : sortedScopeNames(after)) {
-    const auto old = before.find(name);
+  for (const std::string& name : sortedScopeNames(both)) {
+    const std::vector<std::string> old = stored(before, name);
+    const std::vector<std::string> now = stored(after, name);
     const std::string shown = ui::Bold(ui::Quote(name));
-    const std::string prefixes = quotedList(after.at(name), ", ");
-    if (old == before.end()) {
-      lines.push_back(fmt::format("  {} added {}: {}", ui::Green("+"), shown, prefixes));
-    } else if (old->second != after.at(name)) {
-      lines.push_back(
-          fmt::format("  {} changed {}: {} → {}", ui::Yellow("~"), shown, quotedList(old->second, ", "), prefixes));
+    if (old.empty() && now.empty()) continue;
+    if (old.empty()) {
+      lines.push_back(fmt::format("  {} added {}: {}", ui::Green("+"), shown, quotedList(now, ", ")));
+    } else if (now.empty()) {
+      lines.push_back(fmt::format("  {} removed {}: {}", ui::Red("-"), shown, quotedList(old, ", ")));
+    } else if (old != now) {
+      lines.push_back(fmt::format("  {} changed {}: {} → {}", ui::Yellow("~"), shown, quotedList(old, ", "),
+                                  quotedList(now, ", ")));
     } else {
       ++unchanged;
     }
   }
-  for (const std::string& name : sortedScopeNames(before)) {
-    if (after.count(name) != 0) continue;
-    lines.push_back(
-        fmt::format("  {} removed {}: {}", ui::Red("-"), ui::Bold(ui::Quote(name)), quotedList(before.at(name), ", ")));
-  }
   if (lines.empty()) return false;
   for (const std::string& line : lines) ui::Write(line + "\n");
-  if (unchanged > 0) ui::Dimf("  %d scope(s) unchanged", static_cast<int>(unchanged));
+  if (unchanged > 0) ui::Dimf("  %d unchanged", static_cast<int>(unchanged));
   return true;
 }
 

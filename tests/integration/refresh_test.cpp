@@ -64,9 +64,10 @@ TEST(Refresh, AutoModeRegeneratesFromTheCurrentScopesAndSavesThem) {
                                       "",
                                       "✓ Generated updated scopes",
                                       "",
-                                      "Updated scopes:",
-                                      "  • api: src/api, cmd/server",
-                                      "  • web: web",
+                                      "Changes:",
+                                      "  ~ changed api: src/api → cmd/server, src/api",
+                                      "  - removed docs: docs",
+                                      "  + added web: web",
                                       "",
                                       "✓ Updated scopes",
                                   });
@@ -119,7 +120,9 @@ TEST(Refresh, DecliningTheSecondQuestionLeavesTheStoreAlone) {
     EXPECT_EQ(pty->waitExit(std::chrono::seconds(20)), 0) << pty->output();
 
     const std::string out = StripAnsi(pty->output());
-    EXPECT_NE(out.find("Updated scopes:\n  • web: web\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Changes:\n  - removed api: src/api\n  - removed docs: docs\n  + added web: web\n"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(out.ends_with("Changes not applied\n")) << out;
     EXPECT_EQ(c.generateCount(), 2u);
     const StoredRepo after = readStoredRepo(c.box, c.root);
