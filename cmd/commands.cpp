@@ -9,6 +9,7 @@ constexpr Needs kStore = Needs::kStore;
 constexpr Needs kLock = Needs::kRepoLock;
 constexpr Needs kModel = Needs::kModel;
 constexpr Needs kSet = Needs::kSettings;
+constexpr Needs kDry = Needs::kDryRun;
 
 // The root's help shows the long description instead of a summary.
 constexpr Command kCommands[] = {
@@ -28,7 +29,7 @@ constexpr Command kCommands[] = {
      "the scope's name, then one or more path prefixes", kStore | kLock, runScopesAdd, Arguments::kMany},
     {"scopes rm", "Remove a scope", "gh-korvel scopes rm", "name", "the scope to remove", kStore | kLock,
      runScopesRm},
-    {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kSet | kStore | kLock, runSync},
+    {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kSet | kStore | kLock | kDry, runSync},
     {"db-path", "Print the database file path", "gh-korvel db-path", "", "", kStore, runDbPath},
     {"version", "Print the version", "gh-korvel version", "", "", Needs::kNothing, runVersion},
     {"help", "Help about any command", "gh-korvel help", "command", "the command to describe", Needs::kNothing,

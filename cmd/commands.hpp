@@ -34,6 +34,7 @@ enum class Needs : unsigned {
   kRepoLock = 1U << 1U,  ///< the repository's run lock, held while the command changes the repository
   kModel = 1U << 2U,     ///< the model server: the run step may call ensureAI
   kSettings = 1U << 3U,  ///< the settings of the environment and git's configuration (one git process)
+  kDryRun = 1U << 4U,    ///< the run step has a dry run of its own: --dry-run reaches it, with only an existing store
 };
 
 [[nodiscard]] constexpr Needs operator|(Needs a, Needs b) {

@@ -11,6 +11,7 @@
 #include "cmd/session.hpp"
 #include "internal/ai/messages.hpp"
 #include "internal/ai/parse.hpp"
+#include "internal/core/lines.hpp"
 #include "internal/core/text.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/screen.hpp"
@@ -171,13 +172,8 @@ core::Result<> checkScope(const std::string& name, const std::vector<std::string
 }
 
 core::Result<core::ScopeMap> parseScopesToml(std::string_view text, bool& empty) {
-  std::size_t at = 0;
-  empty = true;
-  while (at <= text.size() && empty) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    empty = blankOrComment(text.substr(at, end - at));
-    at = end + 1;
-  }
+  const core::Lines lines(text);
+  empty = std::all_of(lines.begin(), lines.end(), blankOrComment);
   if (empty) return core::ScopeMap{};
 
   toml::table document;
