@@ -26,21 +26,6 @@ std::string rootOf(Sandbox& box) {
   return root;
 }
 
-/// The store's mark for scopes set by hand, read with SQLite itself.
-bool storedByHand(const Sandbox& box, const std::string& root) {
-  sqlite3* db = nullptr;
-  bool byHand = false;
-  if (sqlite3_open_v2(dbPathOf(box).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT scopes_by_hand FROM repositories WHERE path = ?", -1, &stmt, nullptr);
-    sqlite3_bind_text(stmt, 1, root.c_str(), -1, SQLITE_TRANSIENT);
-    byHand = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return byHand;
-}
-
 // A repository with tracked files under src/core, src/api and docs, and an untracked one under tmp.
 struct Repo {
   Sandbox box;
