@@ -27,13 +27,12 @@ constexpr Command kCommands[] = {
      runScopesEdit},
     {"scopes add", "Add a scope, or prefixes to one", "gh-korvel scopes add", "words",
      "the scope's name, then one or more path prefixes", kStore | kLock, runScopesAdd, Arguments::kMany},
-    {"scopes rm", "Remove a scope", "gh-korvel scopes rm", "name", "the scope to remove", kStore | kLock,
-     runScopesRm},
+    {"scopes rm", "Remove a scope", "gh-korvel scopes rm", "name", "the scope to remove", kStore | kLock, runScopesRm},
     {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kSet | kStore | kLock | kDry, runSync},
     {"db-path", "Print the database file path", "gh-korvel db-path", "", "", kStore, runDbPath},
     {"version", "Print the version", "gh-korvel version", "", "", Needs::kNothing, runVersion},
-    {"help", "Help about any command", "gh-korvel help", "command", "the command to describe", Needs::kNothing,
-     runHelp},
+    {"help", "Help about any command", "gh-korvel help", "command", "the command to describe", Needs::kNothing, runHelp,
+     Arguments::kMany},
 };
 
 }  // namespace

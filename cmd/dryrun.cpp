@@ -64,8 +64,9 @@ void noteLegacy(const std::string& root) {
   if (stored.present && stored.hash != session.gitignoreHash(root)) {
     TRY_ASSIGN(const bool byHand, session.store().ScopesByHand(root));
     if (byHand) {
-      ui::Warnf("↻ .gitignore changed — the scopes were set by hand and are kept; run 'gh korvel refresh' to "
-                "regenerate them");
+      ui::Warnf(
+          "↻ .gitignore changed — the scopes were set by hand and are kept; run 'gh korvel refresh' to "
+          "regenerate them");
       return {};
     }
     ui::Warnf(

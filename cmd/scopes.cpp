@@ -194,7 +194,8 @@ core::Result<core::ScopeMap> parseScopesToml(std::string_view text, bool& empty)
     std::vector<std::string> prefixes;
     for (const toml::node& element : *array) {
       const auto* prefix = element.as_string();
-      if (prefix == nullptr) return core::Fail("line {}: the prefixes of scope {} must be quoted", line, ui::Quote(name));
+      if (prefix == nullptr)
+        return core::Fail("line {}: the prefixes of scope {} must be quoted", line, ui::Quote(name));
       prefixes.push_back(prefix->get());
     }
     if (auto checked = checkScope(name, prefixes); !checked) {
@@ -224,8 +225,9 @@ core::Result<> maybeAutoRefreshScopes(Session& session, const std::string& root,
   // The old hash stays: the note comes again until a refresh answers the change.
   TRY_ASSIGN(const bool byHand, store.ScopesByHand(root));
   if (byHand) {
-    ui::Warnf("↻ .gitignore changed — the scopes were set by hand and are kept; run 'gh korvel refresh' to regenerate "
-              "them");
+    ui::Warnf(
+        "↻ .gitignore changed — the scopes were set by hand and are kept; run 'gh korvel refresh' to regenerate "
+        "them");
     ui::Println();
     return {};
   }

@@ -80,7 +80,8 @@ core::Result<> runScopes(Session& session, const Invocation& /*call*/) {
   }
   if (unmatched > 0) {
     ui::Println();
-    ui::Dimf("%d prefix(es) match no tracked file: change them with 'gh korvel scopes edit'", static_cast<int>(unmatched));
+    ui::Dimf("%d prefix(es) match no tracked file: change them with 'gh korvel scopes edit'",
+             static_cast<int>(unmatched));
   }
   return {};
 }

@@ -132,8 +132,8 @@ void adviseOnRepoFailure(const std::string& err) {
     }
   }
   const auto& [name, url] = remotes.front();
-  ui::Errorf("Error: the remote %s (%s) is not on GitHub — sync makes labels on a GitHub repository",
-             ui::Quote(name), ui::Quote(url));
+  ui::Errorf("Error: the remote %s (%s) is not on GitHub — sync makes labels on a GitHub repository", ui::Quote(name),
+             ui::Quote(url));
 }
 
 /// A label as sync would leave it.
@@ -232,8 +232,8 @@ core::Result<> runSync(Session& session, const Invocation& /*call*/) {
     ui::Dimf("Dry run: no labels were written");
     return {};
   }
-  const std::string question = fmt::format("Create {} and update {} label(s) on GitHub?", plan.create.size(),
-                                           plan.update.size());
+  const std::string question =
+      fmt::format("Create {} and update {} label(s) on GitHub?", plan.create.size(), plan.update.size());
   if (!ui::Confirm(question)) {
     ui::Dimf("Cancelled: no labels were written");
     return {};

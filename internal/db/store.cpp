@@ -65,8 +65,7 @@ struct AddedColumn {
   const char* alter;
 };
 constexpr AddedColumn kAddedColumns[] = {
-    {"repositories", "scopes_by_hand",
-     "ALTER TABLE repositories ADD COLUMN scopes_by_hand INTEGER NOT NULL DEFAULT 0"},
+    {"repositories", "scopes_by_hand", "ALTER TABLE repositories ADD COLUMN scopes_by_hand INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* kHasScopes =
@@ -546,8 +545,7 @@ core::Result<> Store::SaveScopes(const std::string& root, const std::string& nam
   return withDb("saving scopes to", [&](sqlite3* db) { return saveScopes(db, root, name, scopes, &gitignoreHash); });
 }
 
-core::Result<> Store::SaveScopesByHand(const std::string& root, const std::string& name,
-                                       const core::ScopeMap& scopes) {
+core::Result<> Store::SaveScopesByHand(const std::string& root, const std::string& name, const core::ScopeMap& scopes) {
   return withDb("saving scopes to", [&](sqlite3* db) { return saveScopes(db, root, name, scopes, nullptr); });
 }
 

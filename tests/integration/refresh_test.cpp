@@ -93,23 +93,26 @@ TEST(Refresh, ShowsOnlyWhatChangesAndTheScopesAreTheModelsAgain) {
   Configured c;
   ASSERT_EQ(c.box.run({"scopes", "add", "web", "web/"}).status, 0);
   ASSERT_TRUE(storedByHand(c.box, c.root));
-  c.fake.queueGenerate(GenerateReply::text("{\"api\": [\"src/api\"], \"docs\": [\"docs\", \"guides\"], \"ui\": [\"web\"]}"));
+  c.fake.queueGenerate(
+      GenerateReply::text("{\"api\": [\"src/api\"], \"docs\": [\"docs\", \"guides\"], \"ui\": [\"web\"]}"));
 
   const ProcResult r = c.box.run({"--auto", "refresh"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(plainLines(r.out), (Lines{"Refreshing scopes for repo...", "", "Current scopes (set by hand):",
-                                      "  • api: src/api", "  • docs: docs", "  • web: web/", "",
-                                      "Analyzing repository with Ollama...", "", "✓ Generated updated scopes", "",
-                                      "Changes:", "  ~ changed docs: docs → docs, guides", "  + added ui: web",
-                                      "  - removed web: web/", "  1 unchanged", "", "✓ Updated scopes"}));
+  EXPECT_EQ(plainLines(r.out),
+            (Lines{"Refreshing scopes for repo...", "", "Current scopes (set by hand):", "  • api: src/api",
+                   "  • docs: docs", "  • web: web/", "", "Analyzing repository with Ollama...", "",
+                   "✓ Generated updated scopes", "", "Changes:", "  ~ changed docs: docs → docs, guides",
+                   "  + added ui: web", "  - removed web: web/", "  1 unchanged", "", "✓ Updated scopes"}));
   EXPECT_FALSE(storedByHand(c.box, c.root));
 
   // The same map again: nothing to show or ask, and nothing changes.
-  c.fake.queueGenerate(GenerateReply::text("{\"api\": [\"src/api\"], \"docs\": [\"guides\", \"docs\"], \"ui\": [\"web\"]}"));
+  c.fake.queueGenerate(
+      GenerateReply::text("{\"api\": [\"src/api\"], \"docs\": [\"guides\", \"docs\"], \"ui\": [\"web\"]}"));
   const ProcResult again = c.box.run({"--auto", "refresh"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   const Lines lines = plainLines(again.out);
-  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{"Changes:", "  None: the model proposes the scopes there are"}));
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{"Changes:", "  None: the model proposes the scopes there are"}));
 }
 
 TEST(Refresh, DecliningTheFirstQuestionAsksNoModel) {

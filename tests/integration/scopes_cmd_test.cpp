@@ -82,20 +82,34 @@ TEST(Scopes, AddAndRmChangeOneScopeAndMarkTheScopesAsSetByHand) {
     Scopes after;
   };
   const std::vector<Step> steps = {
-      {{"scopes", "add", "api", "src/api/"}, 0, "✓ Added scope api: src/api/\n",
+      {{"scopes", "add", "api", "src/api/"},
+       0,
+       "✓ Added scope api: src/api/\n",
        {{"api", {"src/api/"}}, {"core", {"src/core/"}}}},
       // Prefixes join the scope's own; one it has already is not doubled.
-      {{"scopes", "add", "core", "lib/", "src/core/"}, 0, "✓ Updated scope core: lib/, src/core/\n",
+      {{"scopes", "add", "core", "lib/", "src/core/"},
+       0,
+       "✓ Updated scope core: lib/, src/core/\n",
        {{"api", {"src/api/"}}, {"core", {"lib/", "src/core/"}}}},
-      {{"scopes", "add", "bad", "a\x07/"}, 1, "Error: a prefix of scope bad holds a control character\n",
+      {{"scopes", "add", "bad", "a\x07/"},
+       1,
+       "Error: a prefix of scope bad holds a control character\n",
        {{"api", {"src/api/"}}, {"core", {"lib/", "src/core/"}}}},
-      {{"scopes", "add", "   ", "x/"}, 1, "Error: a scope needs a name\n",
+      {{"scopes", "add", "   ", "x/"},
+       1,
+       "Error: a scope needs a name\n",
        {{"api", {"src/api/"}}, {"core", {"lib/", "src/core/"}}}},
-      {{"scopes", "add", "lonely"}, 1, "Give a scope name and at least one prefix: gh korvel scopes add NAME PREFIX…\n",
+      {{"scopes", "add", "lonely"},
+       1,
+       "Give a scope name and at least one prefix: gh korvel scopes add NAME PREFIX…\n",
        {{"api", {"src/api/"}}, {"core", {"lib/", "src/core/"}}}},
-      {{"scopes", "rm", "nope"}, 1, "No scope named nope in repo\n",
+      {{"scopes", "rm", "nope"},
+       1,
+       "No scope named nope in repo\n",
        {{"api", {"src/api/"}}, {"core", {"lib/", "src/core/"}}}},
-      {{"scopes", "rm"}, 1, "Give the name of the scope to remove: gh korvel scopes rm NAME\n",
+      {{"scopes", "rm"},
+       1,
+       "Give the name of the scope to remove: gh korvel scopes rm NAME\n",
        {{"api", {"src/api/"}}, {"core", {"lib/", "src/core/"}}}},
       {{"scopes", "rm", "api"}, 0, "✓ Removed scope api\n", {{"core", {"lib/", "src/core/"}}}},
   };
@@ -114,8 +128,8 @@ TEST(Scopes, AddAndRmChangeOneScopeAndMarkTheScopesAsSetByHand) {
                                                {"--dry-run", "scopes", "rm", "core"}}) {
     const ProcResult r = repo.box.run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(StripAnsi(r.out), "gh-korvel scopes " + args[2] +
-                                    " has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN\n");
+    EXPECT_EQ(StripAnsi(r.out),
+              "gh-korvel scopes " + args[2] + " has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN\n");
   }
   EXPECT_EQ(readStoredRepo(repo.box, repo.root).scopes, before);
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/pty.hpp"
 #include "tests/support/fake_gh.hpp"
+#include "tests/support/pty.hpp"
 #include "tests/support/store_seed.hpp"
 #include "tests/support/testkit.hpp"
 
@@ -77,11 +77,10 @@ struct Synced {
                 {"-n", {"bin/"}},
                 {"Zeta", many}});
     // core differs in case and description, -n in colour; docs is as sync would make it.
-    gh.setOutput("label list",
-                 R"([{"name":"CORE","description":"old","color":"a74ad8"},)"
-                 R"({"name":"docs","description":"Changes to: README.md, docs/","color":"E3E2A9"},)"
-                 R"({"name":"-n","description":"Changes to: bin/","color":"000000"},)"
-                 R"({"name":"bug","description":"","color":"d73a4a"}])");
+    gh.setOutput("label list", R"([{"name":"CORE","description":"old","color":"a74ad8"},)"
+                               R"({"name":"docs","description":"Changes to: README.md, docs/","color":"E3E2A9"},)"
+                               R"({"name":"-n","description":"Changes to: bin/","color":"000000"},)"
+                               R"({"name":"bug","description":"","color":"d73a4a"}])");
   }
 };
 
@@ -166,8 +165,7 @@ TEST(Sync, TheQuestionOnATerminal) {
     const std::string out = StripAnsi(pty->output());
     EXPECT_NE(out.find("  + api — Changes to: src/api/\n"), std::string::npos) << out;
     EXPECT_EQ(s.gh.calls().size(), key == "\r" ? 6U : 2U);
-    EXPECT_EQ(out.find("Sync complete! Created: 2 | Updated: 2 | Failed: 0") != std::string::npos, key == "\r")
-        << out;
+    EXPECT_EQ(out.find("Sync complete! Created: 2 | Updated: 2 | Failed: 0") != std::string::npos, key == "\r") << out;
   }
 }
 
@@ -247,8 +245,15 @@ TEST(Sync, StopsBeforeTouchingAnyLabel) {
        "  gh: GraphQL: Could not resolve to a Repository\n"
        "Error: gh could not open the GitHub repository of remote origin\n",
        {kRepoView}},
-      {"gh cannot start", true, Scopes::kSome, Gh::kCannotStart, 0, "", "",
-       "Error: 'gh' could not be started: No such file or directory\n", {}},
+      {"gh cannot start",
+       true,
+       Scopes::kSome,
+       Gh::kCannotStart,
+       0,
+       "",
+       "",
+       "Error: 'gh' could not be started: No such file or directory\n",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

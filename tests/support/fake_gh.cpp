@@ -60,7 +60,10 @@ exit "$status"
 }  // namespace
 
 FakeGh::FakeGh(const std::string& dir)
-    : binDir_(dir + "/bin"), logPath_(dir + "/gh-calls"), exitsPath_(dir + "/gh-exits"), repliesDir_(dir + "/gh-replies") {
+    : binDir_(dir + "/bin"),
+      logPath_(dir + "/gh-calls"),
+      exitsPath_(dir + "/gh-exits"),
+      repliesDir_(dir + "/gh-replies") {
   const std::string script = kScript;
   const std::string header = "#!/bin/bash\n";
   const std::string paths = "log=" + shellQuote(logPath_) + "\nexits=" + shellQuote(exitsPath_) +

@@ -63,7 +63,8 @@ TEST(ScopesToml, RefusesWhatTheModelsMapMayNotHoldNamingTheLine) {
       {"\"\" = [\"x/\"]\n", "line 1: a scope needs a name"},
       {"\"a\\u001b[31m\" = [\"x/\"]\n", "line 1: the scope name \"a\\033[31m\" holds a control character"},
       {"core = [\"a\\tb/\"]\n", "line 1: a prefix of scope core holds a control character"},
-      {"[core]\npaths = [\"x/\"]\n", "line 1: scope core needs a list of prefixes in brackets, like core = [\"src/core/\"]"},
+      {"[core]\npaths = [\"x/\"]\n",
+       "line 1: scope core needs a list of prefixes in brackets, like core = [\"src/core/\"]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,7 +74,8 @@ TEST(ScopesToml, RefusesWhatTheModelsMapMayNotHoldNamingTheLine) {
     EXPECT_EQ(parsed ? "" : parsed.error().message(), c.error);
   }
   bool empty = true;
-  EXPECT_EQ(*parseScopesToml("core = [\"src/\", \"src/\", \"lib/\"]", empty), (core::ScopeMap{{"core", {"lib/", "src/"}}}));
+  EXPECT_EQ(*parseScopesToml("core = [\"src/\", \"src/\", \"lib/\"]", empty),
+            (core::ScopeMap{{"core", {"lib/", "src/"}}}));
   // A syntax error is TOML's own, with its line.
   const auto broken = parseScopesToml("core = [\"src/\"\n", empty);
   ASSERT_FALSE(broken);
