@@ -26,7 +26,19 @@ struct Parser {
   CLI::App app;
   FlagValues flags;
   std::string argument;
+  std::vector<std::string> arguments;
 };
+
+/// The parser of `name` ("parent verb" for a verb), nullptr for the root.
+CLI::App* subcommandOf(CLI::App& app, std::string_view name) {
+  CLI::App* found = nullptr;
+  for (std::size_t start = 0; start < name.size();) {
+    const std::size_t space = std::min(name.find(' ', start), name.size());
+    found = (found != nullptr ? found : &app)->get_subcommand(std::string(name.substr(start, space - start)));
+    start = space + 1;
+  }
+  return found;
+}
 
 // "--model=" followed by a word must not swallow that word as the value.
 std::vector<std::string> splitEmptyAssignments(int argc, char** argv) {
@@ -95,19 +107,33 @@ Parser::Parser(const std::string& version) : app("", "gh-korvel") {
   app.require_subcommand(0, 1);
   for (const Command& command : Commands()) {
     if (command.isRoot()) continue;
-    const std::string name(command.name);
-    CLI::App* sub = app.add_subcommand(name, std::string(command.summary));
+    const std::string_view full = command.name;
+    const std::size_t space = full.rfind(' ');
+    CLI::App* parent = space == std::string_view::npos ? &app : subcommandOf(app, full.substr(0, space));
+    const std::string name(space == std::string_view::npos ? full : full.substr(space + 1));
+    CLI::App* sub = parent->add_subcommand(name, std::string(command.summary));
     sub->fallthrough();
-    sub->set_help_flag("-h,--help", "help for " + name);
-    if (!command.argument.empty()) {
+    // A command with verbs runs alone too (`scopes`), and takes one verb at most.
+    sub->require_subcommand(0, 1);
+    sub->set_help_flag("-h,--help", "help for " + std::string(full));
+    if (command.argument.empty()) continue;
+    if (command.arity == Arguments::kMany) {
+      sub->add_option(std::string(command.argument), arguments, std::string(command.argumentHelp));
+    } else {
       sub->add_option(std::string(command.argument), argument, std::string(command.argumentHelp));
     }
   }
 }
 
 const Command& parsedCommand(CLI::App& app) {
-  const std::vector<CLI::App*> parsed = app.get_subcommands();
-  return *FindCommand(parsed.empty() ? "" : parsed.back()->get_name());
+  std::string name;
+  for (CLI::App* level = &app;;) {
+    const std::vector<CLI::App*> parsed = level->get_subcommands();
+    if (parsed.empty()) break;
+    level = parsed.back();
+    name += (name.empty() ? "" : " ") + level->get_name();
+  }
+  return *FindCommand(name);
 }
 
 std::string pageOf(CLI::App& app, const Command& command) {
@@ -116,7 +142,7 @@ std::string pageOf(CLI::App& app, const Command& command) {
   if (command.isRoot()) {
     app.description(longHelp());
   } else {
-    target = app.get_subcommand(std::string(command.name));
+    target = subcommandOf(app, command.name);
     target->footer(globalFlagsFooter(app));
   }
   // App::help() would describe whichever subcommand was parsed (`help` itself): render directly.
@@ -171,7 +197,7 @@ core::Result<CommandLine> parseCommandLine(const std::string& version, int argc,
   }
   Parser line(version);
   TRY_ASSIGN(const Command* command, parse(line, splitEmptyAssignments(argc, argv)));
-  return CommandLine{command, std::move(line.flags), std::move(line.argument)};
+  return CommandLine{command, std::move(line.flags), std::move(line.argument), std::move(line.arguments)};
 }
 
 std::string longHelp() {
@@ -180,7 +206,8 @@ std::string longHelp() {
       "\n"
       "Scopes map Conventional Commit scope names to path prefixes. They are\n"
       "generated from the repository file tree by the model, stored in a local\n"
-      "SQLite database, and auto-regenerate whenever .gitignore changes.\n"
+      "SQLite database, and auto-regenerate whenever .gitignore changes unless\n"
+      "they were set by hand ('gh korvel scopes edit', 'add', 'rm').\n"
       "Legacy .github/Repo.toml or scopes.json files are auto-migrated on first run.\n"
       "\n"
       "Database:\n"

@@ -2,6 +2,7 @@
 // The command line: the parser built from the command table, and the help pages.
 
 #include <string>
+#include <vector>
 
 #include "cmd/settings.hpp"
 #include "internal/core/error.hpp"
@@ -17,6 +18,8 @@ struct CommandLine {
   FlagValues flags;
   /// The command's positional argument, "" when none was given.
   std::string argument;
+  /// The words of a command that takes several.
+  std::vector<std::string> arguments;
 };
 
 /// Parses `argv` after the program name. --help and --version print their

@@ -29,7 +29,8 @@ CliSpec Describe(const CLI::App& root) {
   }
   std::vector<std::string> names;
   for (const Command& command : Commands()) {
-    if (!command.isRoot()) names.emplace_back(command.name);
+    // help takes a verb row's words one by one: its command is the choice.
+    if (!command.isRoot() && command.name.find(' ') == std::string_view::npos) names.emplace_back(command.name);
   }
   for (const Command& command : Commands()) {
     if (command.isRoot()) continue;

@@ -9,6 +9,7 @@ constexpr Needs kStore = Needs::kStore;
 constexpr Needs kLock = Needs::kRepoLock;
 constexpr Needs kModel = Needs::kModel;
 constexpr Needs kSet = Needs::kSettings;
+constexpr Needs kDry = Needs::kDryRun;
 
 // The root's help shows the long description instead of a summary.
 constexpr Command kCommands[] = {
@@ -20,13 +21,20 @@ constexpr Command kCommands[] = {
     {"list", "List all configured repositories", "gh-korvel list", "", "", kSet | kStore, runList},
     {"remove", "Remove the current repository from the database", "gh-korvel remove", "", "", kSet | kStore | kLock,
      runRemove},
-    {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kSet | kStore | kLock, runSync},
+    {"scopes", "Show the scopes and the tracked files each prefix matches", "gh-korvel scopes", "", "", kStore,
+     runScopes},
+    {"scopes edit", "Edit the scopes in your editor, as TOML", "gh-korvel scopes edit", "", "", kStore | kLock,
+     runScopesEdit},
+    {"scopes add", "Add a scope, or prefixes to one", "gh-korvel scopes add", "words",
+     "the scope's name, then one or more path prefixes", kStore | kLock, runScopesAdd, Arguments::kMany},
+    {"scopes rm", "Remove a scope", "gh-korvel scopes rm", "name", "the scope to remove", kStore | kLock, runScopesRm},
+    {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kSet | kStore | kLock | kDry, runSync},
     {"db-path", "Print the database file path", "gh-korvel db-path", "", "", kStore, runDbPath},
     {"version", "Print the version", "gh-korvel version", "", "", Needs::kNothing, runVersion},
     {"completion", "Print a completion script for bash, zsh or fish", "gh-korvel completion", "shell",
      "bash, zsh or fish", Needs::kNothing, runCompletion},
-    {"help", "Help about any command", "gh-korvel help", "command", "the command to describe", Needs::kNothing,
-     runHelp},
+    {"help", "Help about any command", "gh-korvel help", "command", "the command to describe", Needs::kNothing, runHelp,
+     Arguments::kMany},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.hpp"
 
@@ -16,7 +17,12 @@ class Session;
 struct Invocation {
   /// The command's positional argument, "" when it declares none or none was given.
   std::string argument;
+  /// Every positional word, for a command that takes several (Arguments::kMany).
+  std::vector<std::string> arguments;
 };
+
+/// How many words the positional argument takes.
+enum class Arguments { kOne, kMany };
 
 /// A command's work, with the run's session.
 using RunStep = core::Result<> (*)(Session& session, const Invocation& call);
@@ -28,6 +34,7 @@ enum class Needs : unsigned {
   kRepoLock = 1U << 1U,  ///< the repository's run lock, held while the command changes the repository
   kModel = 1U << 2U,     ///< the model server: the run step may call ensureAI
   kSettings = 1U << 3U,  ///< the settings of the environment and git's configuration (one git process)
+  kDryRun = 1U << 4U,    ///< the run step has a dry run of its own: --dry-run reaches it, with only an existing store
 };
 
 [[nodiscard]] constexpr Needs operator|(Needs a, Needs b) {
@@ -35,7 +42,8 @@ enum class Needs : unsigned {
 }
 
 struct Command {
-  /// "" for the root, which runs when no subcommand is named.
+  /// "" for the root, which runs when no subcommand is named; "parent verb"
+  /// for a verb of another command (the parent's row comes first).
   std::string_view name;
   /// The line in the root's list of subcommands and the first line of the command's help.
   std::string_view summary;
@@ -46,6 +54,7 @@ struct Command {
   std::string_view argumentHelp;
   Needs needs = Needs::kNothing;
   RunStep run = nullptr;
+  Arguments arity = Arguments::kOne;
 
   [[nodiscard]] constexpr bool isRoot() const { return name.empty(); }
   /// Whether `needs` includes `what`.
@@ -60,12 +69,17 @@ struct Command {
 [[nodiscard]] const Command* FindCommand(std::string_view name);
 
 // The run steps, one source file each (remove shares misc.cpp with db-path and version).
-[[nodiscard]] core::Result<> runCommit(Session& session, const Invocation& call);      // cmd/commitrun.cpp
-[[nodiscard]] core::Result<> runInit(Session& session, const Invocation& call);        // cmd/initcmd.cpp
-[[nodiscard]] core::Result<> runRefresh(Session& session, const Invocation& call);     // cmd/refresh.cpp
-[[nodiscard]] core::Result<> runList(Session& session, const Invocation& call);        // cmd/list.cpp
-[[nodiscard]] core::Result<> runRemove(Session& session, const Invocation& call);      // cmd/misc.cpp
-[[nodiscard]] core::Result<> runSync(Session& session, const Invocation& call);        // cmd/sync.cpp
+[[nodiscard]] core::Result<> runCommit(Session& session, const Invocation& call);   // cmd/commitrun.cpp
+[[nodiscard]] core::Result<> runInit(Session& session, const Invocation& call);     // cmd/initcmd.cpp
+[[nodiscard]] core::Result<> runRefresh(Session& session, const Invocation& call);  // cmd/refresh.cpp
+[[nodiscard]] core::Result<> runList(Session& session, const Invocation& call);     // cmd/list.cpp
+[[nodiscard]] core::Result<> runRemove(Session& session, const Invocation& call);   // cmd/misc.cpp
+[[nodiscard]] core::Result<> runSync(Session& session, const Invocation& call);     // cmd/sync.cpp
+// cmd/scopes_cmd.cpp: the listing and its verbs.
+[[nodiscard]] core::Result<> runScopes(Session& session, const Invocation& call);
+[[nodiscard]] core::Result<> runScopesEdit(Session& session, const Invocation& call);
+[[nodiscard]] core::Result<> runScopesAdd(Session& session, const Invocation& call);
+[[nodiscard]] core::Result<> runScopesRm(Session& session, const Invocation& call);
 [[nodiscard]] core::Result<> runDbPath(Session& session, const Invocation& call);      // cmd/misc.cpp
 [[nodiscard]] core::Result<> runVersion(Session& session, const Invocation& call);     // cmd/misc.cpp
 [[nodiscard]] core::Result<> runCompletion(Session& session, const Invocation& call);  // cmd/completion.cpp

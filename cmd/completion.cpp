@@ -222,7 +222,32 @@ std::string FishCompletion(const CliSpec& cli) {
   return text;
 }
 
-std::optional<std::string> CompletionScript(const CliSpec& cli, std::string_view shell) {
+namespace {
+
+// A verb row ("scopes edit") is completed as the word after its command.
+CliSpec withVerbsAsArguments(const CliSpec& cli) {
+  CliSpec out;
+  out.flags = cli.flags;
+  for (const CommandSpec& command : cli.commands) {
+    const std::size_t space = command.name.find(' ');
+    if (space == std::string::npos) {
+      out.commands.push_back(command);
+      continue;
+    }
+    const std::string parent = command.name.substr(0, space);
+    for (CommandSpec& owner : out.commands) {
+      if (owner.name != parent) continue;
+      if (owner.argument.empty()) owner.argument = "verb";
+      owner.argumentChoices.push_back(command.name.substr(space + 1));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> CompletionScript(const CliSpec& described, std::string_view shell) {
+  const CliSpec cli = withVerbsAsArguments(described);
   if (shell == "bash") return BashCompletion(cli);
   if (shell == "zsh") return ZshCompletion(cli);
   if (shell == "fish") return FishCompletion(cli);

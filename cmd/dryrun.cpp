@@ -64,6 +64,13 @@ void noteLegacy(const std::string& root, std::set<std::string>& leftOut) {
   if (session.settings().NoAutoRefresh) return {};
   TRY_ASSIGN(const db::StoredHash stored, session.store().StoredGitignoreHash(root));
   if (stored.present && stored.hash != session.gitignoreHash(root)) {
+    TRY_ASSIGN(const bool byHand, session.store().ScopesByHand(root));
+    if (byHand) {
+      ui::Warnf(
+          "↻ .gitignore changed — the scopes were set by hand and are kept; run 'gh korvel refresh' to "
+          "regenerate them");
+      return {};
+    }
     ui::Warnf(
         "↻ .gitignore changed — a real run would regenerate the scopes with %s first; this plan uses the "
         "stored ones",

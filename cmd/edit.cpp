@@ -158,6 +158,11 @@ std::string editedMessage(std::string_view text) {
 
 core::Result<std::string> editMessage(std::string_view message, std::string_view shown,
                                       const std::vector<std::string>& files) {
+  TRY_ASSIGN(const std::string edited, editText(editTemplate(message, shown, files), kFileName));
+  return editedMessage(edited);
+}
+
+core::Result<std::string> editText(std::string_view text, std::string_view fileName) {
   TRY_ASSIGN(const std::string editor, gitx::EditorCommand());
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) return core::Fail("no terminal for the editor: {}", std::strerror(errno));
@@ -167,8 +172,8 @@ core::Result<std::string> editMessage(std::string_view message, std::string_view
   } closer{tty};
 
   TRY_ASSIGN(const TempFolder folder, TempFolder::create());
-  const std::string file = folder.path() + "/" + kFileName;
-  TRY(writePrivate(file, editTemplate(message, shown, files)));
+  const std::string file = folder.path() + "/" + std::string(fileName);
+  TRY(writePrivate(file, text));
 
   core::Result<std::string> ran;
   {
@@ -184,8 +189,7 @@ core::Result<std::string> editMessage(std::string_view message, std::string_view
     if (ran.error().message() == "exit status 127") return core::Fail("'{}' was not found or could not run", editor);
     return core::Fail(std::move(ran).error().Wrap("'{}'", editor));
   }
-  TRY_ASSIGN(const std::string edited, readBack(file));
-  return editedMessage(edited);
+  return readBack(file);
 }
 
 }  // namespace korvel::cmd

@@ -29,4 +29,9 @@ namespace korvel::cmd {
 [[nodiscard]] core::Result<std::string> editMessage(std::string_view message, std::string_view shown,
                                                     const std::vector<std::string>& files);
 
+/// Opens `text` in that editor the same way, in a private file named
+/// `fileName`, and returns the file's bytes as the editor left them. Error
+/// when there is no editor or terminal, or the editor fails.
+[[nodiscard]] core::Result<std::string> editText(std::string_view text, std::string_view fileName);
+
 }  // namespace korvel::cmd

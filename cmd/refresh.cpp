@@ -1,5 +1,5 @@
 // `refresh`: regenerate the current repository's scopes on request, showing
-// the old and the new map and asking before each step.
+// the current map and then what the model's would change, asking before each step.
 
 #include "cmd/commands.hpp"
 #include "cmd/scopes.hpp"
@@ -28,7 +28,8 @@ core::Result<> runRefresh(Session& session, const Invocation& /*call*/) {
 
   ui::MagentaBoldf("Refreshing scopes for %s...", ui::Quote(name));
   ui::Println();
-  ui::Infof("Current scopes:");
+  TRY_ASSIGN(const bool byHand, store.ScopesByHand(root));
+  ui::Infof(byHand ? "Current scopes (set by hand):" : "Current scopes:");
   displayScopes(current);
   ui::Println();
 
@@ -43,8 +44,13 @@ core::Result<> runRefresh(Session& session, const Invocation& /*call*/) {
   ui::Println();
   ui::Successf("✓ Generated updated scopes");
   ui::Println();
-  ui::Magentaf("Updated scopes:");
-  displayScopes(*fresh);
+  ui::Magentaf("Changes:");
+  if (!displayScopeChanges(current, *fresh)) {
+    // Saved all the same: the .gitignore hash is settled and the scopes count as the model's.
+    ui::Dimf("  None: the model proposes the scopes there are");
+    TRY(store.SaveScopes(root, name, *fresh, session.gitignoreHash(root)));
+    return {};
+  }
   ui::Println();
 
   if (!ui::Confirm("Apply these changes?")) {

@@ -23,12 +23,13 @@ namespace {
 core::Result<> preRun(Session& session, const Command& command) {
   const Settings& settings = session.settings();
   ui::SetAutoMode(settings.Auto);
-  // A dry run must not change anything, and only the commit run knows how to show a plan.
-  if (settings.DryRun && !command.isRoot() && command.has(Needs::kRepoLock)) {
+  // A dry run must not change anything, and only some commands know how to show a plan.
+  const bool ownDryRun = command.isRoot() || command.has(Needs::kDryRun);
+  if (settings.DryRun && !ownDryRun && command.has(Needs::kRepoLock)) {
     return core::Fail("{} has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN", command.usage);
   }
   if (!command.has(Needs::kStore)) return {};
-  if (settings.DryRun && command.isRoot()) {
+  if (settings.DryRun && ownDryRun) {
     TRY_ASSIGN(std::unique_ptr<db::Store> store, db::Store::OpenReadOnly());
     session.useStore(std::move(store));
     return {};
@@ -64,7 +65,7 @@ core::Result<> run(const std::string& version, int argc, char** argv) {
   TRY_ASSIGN(Settings settings, settingsFor(*line.command, line.flags));
   Session session(std::move(settings), version, line.command);
   TRY(preRun(session, *line.command));
-  return line.command->run(session, Invocation{line.argument});
+  return line.command->run(session, Invocation{line.argument, line.arguments});
 }
 
 [[noreturn]] void finish(const core::Result<>& result) {

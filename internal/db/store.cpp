@@ -24,13 +24,15 @@ constexpr std::string_view kDatabaseFile = "gh-korvel.sqlite";
 constexpr std::string_view kLegacyFile = "gh-korvel.db";
 constexpr int kBusyTimeoutMs = 5000;
 
-// Every statement is a create-if-missing, so the script runs at every opening.
+// Every statement is a create-if-missing, so the script runs at every opening;
+// columns added later come from kAddedColumns.
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS repositories (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     path TEXT UNIQUE NOT NULL,
     name TEXT NOT NULL,
     gitignore_hash TEXT,
+    scopes_by_hand INTEGER NOT NULL DEFAULT 0,
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
@@ -55,6 +57,16 @@ CREATE TABLE IF NOT EXISTS github_labels (
     synced_at TIMESTAMP
 );
 )";
+
+/// A column a file made by an older version lacks, and how it is added.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* alter;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"repositories", "scopes_by_hand", "ALTER TABLE repositories ADD COLUMN scopes_by_hand INTEGER NOT NULL DEFAULT 0"},
+};
 
 constexpr const char* kHasScopes =
     "\n\t\tSELECT COUNT(*) FROM scopes s"
@@ -81,7 +93,11 @@ constexpr const char* kClearScopes = "DELETE FROM scopes WHERE repo_id = ?";
 constexpr const char* kInsertScope = "INSERT INTO scopes (repo_id, name) VALUES (?, ?)";
 constexpr const char* kInsertPath = "INSERT OR IGNORE INTO scope_paths (scope_id, path) VALUES (?, ?)";
 constexpr const char* kTouchRepo =
-    "UPDATE repositories SET updated_at = CURRENT_TIMESTAMP, gitignore_hash = ? WHERE id = ?";
+    "UPDATE repositories SET updated_at = CURRENT_TIMESTAMP, gitignore_hash = ?, scopes_by_hand = 0 WHERE id = ?";
+// Scopes set by hand keep the stored hash: the change of .gitignore it stands for is still unanswered.
+constexpr const char* kTouchRepoByHand =
+    "UPDATE repositories SET updated_at = CURRENT_TIMESTAMP, scopes_by_hand = 1 WHERE id = ?";
+constexpr const char* kByHand = "SELECT scopes_by_hand FROM repositories WHERE path = ?";
 
 core::Error sqliteError(sqlite3* db) { return core::Error(db ? sqlite3_errmsg(db) : "out of memory"); }
 
@@ -295,10 +311,34 @@ core::Result<sqlite3*> openHandle(const std::string& databasePath,
   return db;
 }
 
+core::Result<bool> hasColumn(sqlite3* db, const char* table, const char* column) {
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?"));
+  TRY(stmt.bind(1, std::string(table)));
+  TRY(stmt.bind(2, std::string(column)));
+  TRY_ASSIGN(const bool row, stmt.step());
+  return row && stmt.int64(0) > 0;
+}
+
+// Looked for first without the write lock, so that an up-to-date file opens
+// while another run writes; checked again under it, so two runs opening an
+// old file at once add each column once.
+core::Result<> addMissingColumns(sqlite3* db) {
+  for (const AddedColumn& added : kAddedColumns) {
+    TRY_ASSIGN(const bool present, hasColumn(db, added.table, added.column));
+    if (present) continue;
+    TRY_ASSIGN(Transaction transaction, Transaction::begin(db));
+    TRY_ASSIGN(const bool addedMeanwhile, hasColumn(db, added.table, added.column));
+    if (!addedMeanwhile) TRY(exec(db, added.alter));
+    TRY(transaction.commit());
+  }
+  return {};
+}
+
 core::Result<> setUpConnection(sqlite3* db) {
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return core::Fail(sqliteError(db));
   TRY(exec(db, "PRAGMA foreign_keys = 1"));
-  return exec(db, kSchema);
+  TRY(exec(db, kSchema));
+  return addMissingColumns(db);
 }
 
 template <class T>
@@ -384,7 +424,7 @@ core::Result<core::ScopeMap> scopes(sqlite3* db, const std::string& root) {
 }
 
 core::Result<> saveScopes(sqlite3* db, const std::string& root, const std::string& name, const core::ScopeMap& scopes,
-                          const std::string& gitignoreHash) {
+                          const std::string* gitignoreHash) {
   TRY_ASSIGN(Transaction transaction, Transaction::begin(db));
 
   std::int64_t repoId = 0;
@@ -432,11 +472,28 @@ core::Result<> saveScopes(sqlite3* db, const std::string& root, const std::strin
     }
   }
 
-  TRY_ASSIGN(Statement touch, Statement::prepare(db, kTouchRepo));
-  TRY(touch.bind(1, gitignoreHash));
-  TRY(touch.bind(2, repoId));
-  TRY(touch.run());
+  // No hash: the scopes were set by hand.
+  if (gitignoreHash != nullptr) {
+    TRY_ASSIGN(Statement touch, Statement::prepare(db, kTouchRepo));
+    TRY(touch.bind(1, *gitignoreHash));
+    TRY(touch.bind(2, repoId));
+    TRY(touch.run());
+  } else {
+    TRY_ASSIGN(Statement touch, Statement::prepare(db, kTouchRepoByHand));
+    TRY(touch.bind(1, repoId));
+    TRY(touch.run());
+  }
   return transaction.commit();
+}
+
+core::Result<bool> scopesByHand(sqlite3* db, const std::string& root) {
+  // A file opened read-only is not brought up to date: an older one has no mark.
+  TRY_ASSIGN(const bool marked, hasColumn(db, "repositories", "scopes_by_hand"));
+  if (!marked) return false;
+  TRY_ASSIGN(Statement stmt, Statement::prepare(db, kByHand));
+  TRY(stmt.bind(1, root));
+  TRY_ASSIGN(const bool row, stmt.step());
+  return row && stmt.int64(0) != 0;
 }
 
 core::Result<StoredHash> storedGitignoreHash(sqlite3* db, const std::string& root) {
@@ -485,7 +542,15 @@ core::Result<core::ScopeMap> Store::Scopes(const std::string& root) {
 
 core::Result<> Store::SaveScopes(const std::string& root, const std::string& name, const core::ScopeMap& scopes,
                                  const std::string& gitignoreHash) {
-  return withDb("saving scopes to", [&](sqlite3* db) { return saveScopes(db, root, name, scopes, gitignoreHash); });
+  return withDb("saving scopes to", [&](sqlite3* db) { return saveScopes(db, root, name, scopes, &gitignoreHash); });
+}
+
+core::Result<> Store::SaveScopesByHand(const std::string& root, const std::string& name, const core::ScopeMap& scopes) {
+  return withDb("saving scopes to", [&](sqlite3* db) { return saveScopes(db, root, name, scopes, nullptr); });
+}
+
+core::Result<bool> Store::ScopesByHand(const std::string& root) {
+  return withDb("reading scopes from", [&](sqlite3* db) { return scopesByHand(db, root); });
 }
 
 core::Result<StoredHash> Store::StoredGitignoreHash(const std::string& root) {

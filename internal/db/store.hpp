@@ -46,9 +46,16 @@ class Store : core::NonCopyable {
   [[nodiscard]] core::Result<bool> HasScopes(const std::string& root);
   /// Prefixes of each scope in ascending byte order; scopes without prefixes are left out.
   [[nodiscard]] core::Result<core::ScopeMap> Scopes(const std::string& root);
-  /// Replaces the repository's whole scope set and hash in one transaction.
+  /// Replaces the repository's whole scope set and hash in one transaction;
+  /// the scopes are then the model's (the mark of SaveScopesByHand goes).
   [[nodiscard]] core::Result<> SaveScopes(const std::string& root, const std::string& name,
                                           const core::ScopeMap& scopes, const std::string& gitignoreHash);
+  /// Replaces the repository's whole scope set and marks it as set by hand;
+  /// the stored .gitignore hash stays as it was.
+  [[nodiscard]] core::Result<> SaveScopesByHand(const std::string& root, const std::string& name,
+                                                const core::ScopeMap& scopes);
+  /// Whether the repository's scopes were last set by hand.
+  [[nodiscard]] core::Result<bool> ScopesByHand(const std::string& root);
   [[nodiscard]] core::Result<StoredHash> StoredGitignoreHash(const std::string& root);
   /// Most recently saved first.
   [[nodiscard]] core::Result<std::vector<RepoInfo>> ListRepos();

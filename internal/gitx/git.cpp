@@ -148,6 +148,8 @@ std::vector<std::string> ChangedFiles(Untracked untracked) {
 
 std::vector<std::string> UnstagedFiles() { return NulList(raw(kUnstaged)); }
 
+std::vector<std::string> TrackedFiles() { return NulList(raw({"ls-files", "-z"})); }
+
 std::vector<std::string> UntrackedFiles(Untracked untracked) {
   if (untracked == Untracked::kHidden) return {};
   return NulList(raw(kUntracked));

@@ -45,6 +45,8 @@ enum class Untracked { kListed, kHidden };
 [[nodiscard]] std::vector<std::string> ChangedFiles(Untracked untracked = Untracked::kListed);
 /// Changed tracked paths not staged (`git diff --name-only`), in git's order.
 [[nodiscard]] std::vector<std::string> UnstagedFiles();
+/// Every tracked path (`git ls-files -z`), as git lists them; empty when git fails.
+[[nodiscard]] std::vector<std::string> TrackedFiles();
 /// Untracked paths no ignore rule excludes, in git's order (none when hidden).
 /// A nested repository is listed as its folder with a trailing slash.
 [[nodiscard]] std::vector<std::string> UntrackedFiles(Untracked untracked = Untracked::kListed);

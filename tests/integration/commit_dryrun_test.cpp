@@ -359,7 +359,10 @@ TEST(DryRun, SwitchFlagAndCommandsThatHaveNone) {
       {{}, "off", 0, "✓ Done!"},
       {{}, "maybe", 1, "GH_KORVEL_DRY_RUN is 'maybe': use 1, true, yes or on, or 0, false, no or off"},
       {{"--dry-run=yes"}, "", 1, "--dry-run takes no value: give it alone to turn it on"},
-      {{"sync", "--dry-run"}, "", 1, "gh-korvel sync has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN"},
+      {{"scopes", "edit", "--dry-run"},
+       "",
+       1,
+       "gh-korvel scopes edit has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN"},
       {{"refresh"}, "1", 1, "gh-korvel refresh has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN"},
       {{"init", "--dry-run"}, "", 1, "gh-korvel init has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN"},
   };

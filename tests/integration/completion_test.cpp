@@ -21,7 +21,8 @@ std::string quoted(const std::string& word) {
 std::string allCommands() {
   std::string names;
   for (const cmd::Command& command : cmd::Commands()) {
-    if (command.isRoot()) continue;
+    // A verb row ("scopes edit") is offered after its command.
+    if (command.isRoot() || command.name.find(' ') != std::string_view::npos) continue;
     names += (names.empty() ? "" : " ") + std::string(command.name);
   }
   return names;
@@ -56,6 +57,7 @@ TEST(Completion, BashOffersCommandsFlagsAndValues) {
       {{"help", "sync", ""}, ""},
       {{"--api=openai", "completion", "f"}, "fish"},
       {{"sync", ""}, ""},
+      {{"scopes", ""}, "edit add rm"},
   };
   for (const Case& c : cases) {
     std::string words = "gh-korvel";
@@ -121,8 +123,14 @@ TEST(Completion, FishCompletesCommandsFlagsAndValues) {
       sh("fish -c 'source c.fish; complete -C \"gh-korvel \"' | cut -f1 | sort | tr '\\n' ' '", box.root(), box.env());
   for (const cmd::Command& command : cmd::Commands()) {
     if (command.isRoot()) continue;
-    EXPECT_NE((" " + roots.out).find(" " + std::string(command.name) + " "), std::string::npos) << roots.out;
+    // A verb row is offered after its command, not beside it.
+    const std::string name(command.name.substr(0, command.name.find(' ')));
+    EXPECT_NE((" " + roots.out).find(" " + name + " "), std::string::npos) << roots.out;
   }
+  const ProcResult verbs =
+      sh("fish -c 'source c.fish; complete -C \"gh-korvel scopes \"' | cut -f1 | sort | tr '\\n' ' '", box.root(),
+         box.env());
+  EXPECT_EQ(verbs.out, "add edit rm ");
 }
 
 TEST(Completion, RefusesAMissingOrUnknownShell) {

@@ -64,9 +64,10 @@ TEST(Refresh, AutoModeRegeneratesFromTheCurrentScopesAndSavesThem) {
                                       "",
                                       "✓ Generated updated scopes",
                                       "",
-                                      "Updated scopes:",
-                                      "  • api: src/api, cmd/server",
-                                      "  • web: web",
+                                      "Changes:",
+                                      "  ~ changed api: src/api → cmd/server, src/api",
+                                      "  - removed docs: docs",
+                                      "  + added web: web",
                                       "",
                                       "✓ Updated scopes",
                                   });
@@ -86,6 +87,32 @@ TEST(Refresh, AutoModeRegeneratesFromTheCurrentScopesAndSavesThem) {
   const StoredRepo stored = readStoredRepo(c.box, c.root);
   EXPECT_EQ(stored.scopes, (Scopes{{"api", {"cmd/server", "src/api"}}, {"web", {"web"}}}));
   EXPECT_EQ(stored.hash, sha256Of(c.box, ".gitignore"));
+}
+
+TEST(Refresh, ShowsOnlyWhatChangesAndTheScopesAreTheModelsAgain) {
+  Configured c;
+  ASSERT_EQ(c.box.run({"scopes", "add", "web", "web/"}).status, 0);
+  ASSERT_TRUE(storedByHand(c.box, c.root));
+  c.fake.queueGenerate(
+      GenerateReply::text("{\"api\": [\"src/api\"], \"docs\": [\"docs\", \"guides\"], \"ui\": [\"web\"]}"));
+
+  const ProcResult r = c.box.run({"--auto", "refresh"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(plainLines(r.out),
+            (Lines{"Refreshing scopes for repo...", "", "Current scopes (set by hand):", "  • api: src/api",
+                   "  • docs: docs", "  • web: web/", "", "Analyzing repository with Ollama...", "",
+                   "✓ Generated updated scopes", "", "Changes:", "  ~ changed docs: docs → docs, guides",
+                   "  + added ui: web", "  - removed web: web/", "  1 unchanged", "", "✓ Updated scopes"}));
+  EXPECT_FALSE(storedByHand(c.box, c.root));
+
+  // The same map again: nothing to show or ask, and nothing changes.
+  c.fake.queueGenerate(
+      GenerateReply::text("{\"api\": [\"src/api\"], \"docs\": [\"guides\", \"docs\"], \"ui\": [\"web\"]}"));
+  const ProcResult again = c.box.run({"--auto", "refresh"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const Lines lines = plainLines(again.out);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{"Changes:", "  None: the model proposes the scopes there are"}));
 }
 
 TEST(Refresh, DecliningTheFirstQuestionAsksNoModel) {
@@ -119,7 +146,9 @@ TEST(Refresh, DecliningTheSecondQuestionLeavesTheStoreAlone) {
     EXPECT_EQ(pty->waitExit(std::chrono::seconds(20)), 0) << pty->output();
 
     const std::string out = StripAnsi(pty->output());
-    EXPECT_NE(out.find("Updated scopes:\n  • web: web\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Changes:\n  - removed api: src/api\n  - removed docs: docs\n  + added web: web\n"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(out.ends_with("Changes not applied\n")) << out;
     EXPECT_EQ(c.generateCount(), 2u);
     const StoredRepo after = readStoredRepo(c.box, c.root);
@@ -267,6 +296,42 @@ TEST(AutomaticRefresh, FollowsTheGitignoreHash) {
     EXPECT_EQ(after.hash,
               saved ? std::optional<std::string>(c.gitignoreNow ? sha256Of(box, ".gitignore") : "") : before.hash);
   }
+}
+
+// Scopes set by hand are not replaced behind the user's back: each commit run
+// says .gitignore changed until a refresh answers it.
+TEST(AutomaticRefresh, HandMadeScopesAreKeptAndTheRunSaysToRefresh) {
+  Sandbox box;
+  FakeOllama fake;
+  box.extra()["GH_KORVEL_OLLAMA_HOST"] = fake.url();
+  box.write(".gitignore", "*.log\n");
+  box.write("src/a.go", "a\n");
+  box.commitAll("initial");
+  box.addOrigin();
+  fake.queueGenerate(GenerateReply::text("{\"core\": [\"src\"]}"));
+  ASSERT_EQ(box.run({"init"}).status, 0);
+  ASSERT_EQ(box.run({"scopes", "add", "app", "src/"}).status, 0);
+  const std::string root = rootOf(box);
+  const StoredRepo before = readStoredRepo(box, root);
+
+  box.write(".gitignore", "*.log\n*.tmp\n");
+  for (const char* change : {"a2\n", "a3\n"}) {
+    box.write("src/a.go", change);
+    const ProcResult r = box.run({"--auto"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const Lines lines = plainLines(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "↻ .gitignore changed — the scopes were set by hand and are kept; run 'gh korvel refresh' to "
+                        "regenerate them"),
+              lines.end())
+        << r.out;
+    EXPECT_TRUE(regenerationLines(r.out, 1).empty()) << r.out;
+  }
+  EXPECT_EQ(scopeRequests(fake), 1u);
+  const StoredRepo after = readStoredRepo(box, root);
+  EXPECT_EQ(after.scopes, before.scopes);
+  EXPECT_EQ(after.hash, before.hash);
+  EXPECT_TRUE(storedByHand(box, root));
 }
 
 }  // namespace

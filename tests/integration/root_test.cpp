@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,25 +88,53 @@ TEST(Root, HelpNeverCreatesTheDataDirectory) {
 // The parser, the root's list and the help pages all come from the one command table.
 TEST(Root, EveryRowOfTheCommandTableIsACommandWithItsOwnHelp) {
   Sandbox box;
-  const std::string rootHelp = box.run({"help"}).out;
-  std::size_t listed = rootHelp.find("Subcommands:\n");
-  ASSERT_NE(listed, std::string::npos) << rootHelp;
+  // Each page that lists subcommands ("" the root's, else the parent's), and how far it was read.
+  struct Listing {
+    std::string page;
+    std::size_t listed = 0;
+  };
+  std::map<std::string, Listing> listings;
+  auto listingOf = [&](const std::string& parent) -> Listing& {
+    Listing& listing = listings[parent];
+    if (listing.page.empty()) {
+      std::vector<std::string> args{"help"};
+      for (std::size_t at = 0; at < parent.size();) {
+        const std::size_t space = std::min(parent.find(' ', at), parent.size());
+        args.push_back(parent.substr(at, space - at));
+        at = space + 1;
+      }
+      listing.page = box.run(args).out;
+      listing.listed = listing.page.find("Subcommands:\n");
+      EXPECT_NE(listing.listed, std::string::npos) << listing.page;
+    }
+    return listing;
+  };
   for (const cmd::Command& command : cmd::Commands()) {
     if (command.isRoot()) continue;
     const std::string name(command.name);
+    const std::size_t space = name.rfind(' ');
+    const std::string parent = space == std::string::npos ? "" : name.substr(0, space);
+    const std::string word = space == std::string::npos ? name : name.substr(space + 1);
     const std::string summary(command.summary);
-    // In table order, each with its summary.
-    const std::size_t line = rootHelp.find("\n  " + name + " ", listed);
+    // In table order, each with its summary, on the page of the command it belongs to.
+    Listing& listing = listingOf(parent);
+    ASSERT_NE(listing.listed, std::string::npos) << name;
+    const std::size_t line = listing.page.find("\n  " + word + " ", listing.listed);
     ASSERT_NE(line, std::string::npos) << name;
-    const std::string row = rootHelp.substr(line + 1, rootHelp.find('\n', line + 1) - line - 1);
+    const std::string row = listing.page.substr(line + 1, listing.page.find('\n', line + 1) - line - 1);
     EXPECT_NE(row.find(summary), std::string::npos) << row;
-    listed = line + 1;
+    listing.listed = line + 1;
 
-    const ProcResult page = box.run({"help", name});
+    std::vector<std::string> words{"help"};
+    if (!parent.empty()) words.push_back(parent);
+    words.push_back(word);
+    const ProcResult page = box.run(words);
     EXPECT_EQ(page.status, 0) << name;
     EXPECT_EQ(page.out.rfind(summary + "\n\nUsage: " + std::string(command.usage) + " [OPTIONS]", 0), 0u) << page.out;
     EXPECT_NE(page.out.find("  -h,--help                   help for " + name + "\n"), std::string::npos) << page.out;
-    EXPECT_EQ(page.out, box.run({name, "--help"}).out) << name;
+    words.erase(words.begin());
+    words.push_back("--help");
+    EXPECT_EQ(page.out, box.run(words).out) << name;
   }
   const ProcResult unknown = box.run({"help", "nope"});
   EXPECT_EQ(unknown.status, 1);

@@ -61,6 +61,21 @@ inline StoredRepo readStoredRepo(const Sandbox& box, const std::string& root) {
   return repo;
 }
 
+/// The store's mark for scopes set by hand, read with SQLite itself.
+inline bool storedByHand(const Sandbox& box, const std::string& root) {
+  sqlite3* db = nullptr;
+  bool byHand = false;
+  if (sqlite3_open_v2(dbPathOf(box).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT scopes_by_hand FROM repositories WHERE path = ?", -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, root.c_str(), -1, SQLITE_TRANSIENT);
+    byHand = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return byHand;
+}
+
 /// `text` without CSI escape sequences, split into lines (a final line feed ends the last line).
 inline std::vector<std::string> plainLines(const std::string& text) {
   const std::string plain = StripAnsi(text);

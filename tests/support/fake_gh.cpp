@@ -51,18 +51,23 @@ if [ -f "$exits" ]; then
     fi
   done < "$exits"
 fi
-echo "fake gh output: $command"
-echo "fake gh error output: $command" >&2
+said="$replies/${1-}_${2-}"
+if [ -f "$said.out" ]; then cat "$said.out"; else echo "fake gh output: $command"; fi
+if [ -f "$said.err" ]; then cat "$said.err" >&2; else echo "fake gh error output: $command" >&2; fi
 exit "$status"
 )";
 
 }  // namespace
 
 FakeGh::FakeGh(const std::string& dir)
-    : binDir_(dir + "/bin"), logPath_(dir + "/gh-calls"), exitsPath_(dir + "/gh-exits") {
+    : binDir_(dir + "/bin"),
+      logPath_(dir + "/gh-calls"),
+      exitsPath_(dir + "/gh-exits"),
+      repliesDir_(dir + "/gh-replies") {
   const std::string script = kScript;
   const std::string header = "#!/bin/bash\n";
-  const std::string paths = "log=" + shellQuote(logPath_) + "\nexits=" + shellQuote(exitsPath_) + "\n";
+  const std::string paths = "log=" + shellQuote(logPath_) + "\nexits=" + shellQuote(exitsPath_) +
+                            "\nreplies=" + shellQuote(repliesDir_) + "\n";
   writeFile(binDir_ + "/gh", header + paths + script.substr(header.size()));
   ::chmod((binDir_ + "/gh").c_str(), 0755);
   writeFile(logPath_, "");
@@ -71,6 +76,13 @@ FakeGh::FakeGh(const std::string& dir)
 void FakeGh::setExit(const std::string& command, const std::string& name, int status) {
   std::ofstream rules(exitsPath_, std::ios::binary | std::ios::app);
   rules << command << '\0' << name << '\0' << status << '\0';
+}
+
+void FakeGh::setOutput(const std::string& command, const std::string& out, const std::string& err) {
+  std::string file = repliesDir_ + "/" + command;
+  file[file.size() - command.size() + command.find(' ')] = '_';
+  writeFile(file + ".out", out);
+  writeFile(file + ".err", err);
 }
 
 std::vector<FakeGh::Record> FakeGh::records() const {

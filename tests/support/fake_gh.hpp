@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the GitHub CLI: a bash script named gh that records every
-// call (arguments and where its standard streams pointed) and exits with a
-// status scripted per command and label name.
+// call (arguments and where its standard streams pointed), prints what is
+// scripted per command and exits with a status scripted per command and label name.
 
 #include <string>
 #include <vector>
@@ -29,6 +29,10 @@ class FakeGh {
   /// argument after "--", else the third argument.
   void setExit(const std::string& command, const std::string& name, int status);
 
+  /// Calls whose first two arguments are `command` ("label list") print `out`
+  /// and `err` instead of the default lines naming the command.
+  void setOutput(const std::string& command, const std::string& out, const std::string& err = "");
+
   /// The arguments (without "gh") of every call so far, in call order.
   [[nodiscard]] std::vector<std::vector<std::string>> calls() const;
   /// The standard streams of every call so far, in call order.
@@ -44,6 +48,7 @@ class FakeGh {
   std::string binDir_;
   std::string logPath_;
   std::string exitsPath_;
+  std::string repliesDir_;
 };
 
 }  // namespace korvel::testing

@@ -1,4 +1,4 @@
-// Scope name order and the archive step of the legacy migration.
+// Scope name order, the scopes file the editor shows, and the archive step of the legacy migration.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,61 @@ TEST(SortedScopeNames, AscendingByteOrder) {
        {"", "9", "B", "_x", "b", "\xc3\xa9t\xc3\xa9"}},
   };
   for (const Case& c : cases) EXPECT_EQ(sortedScopeNames(c.scopes), c.expected);
+}
+
+TEST(ScopesToml, WrittenFormReadsBackAsTheSameMap) {
+  const core::ScopeMap scopes = {{"core", {"lib/", "src/core/"}},
+                                 {"a b", {"x\"y\\z/"}},
+                                 {"\xc3\xa9t\xc3\xa9", {"docs/\xc3\xa9/"}},
+                                 {"web-ui_2", {"web/"}}};
+  const std::string text = scopesToml(scopes);
+  EXPECT_EQ(text,
+            "\"a b\" = [\"x\\\"y\\\\z/\"]\n"
+            "core = [\"lib/\", \"src/core/\"]\n"
+            "web-ui_2 = [\"web/\"]\n"
+            "\"\xc3\xa9t\xc3\xa9\" = [\"docs/\xc3\xa9/\"]\n");
+  bool empty = true;
+  const auto parsed = parseScopesToml(text, empty);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(*parsed, scopes);
+}
+
+TEST(ScopesToml, RefusesWhatTheModelsMapMayNotHoldNamingTheLine) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when the text passes
+  };
+  const std::vector<Case> cases = {
+      {"# a comment\ncore = [\"src/\", \"src/\", \"lib/\"]  # doubled\n", ""},
+      {"\n\ncore = \"src/\"\n", "line 3: scope core needs a list of prefixes in brackets, like core = [\"src/core/\"]"},
+      {"core = [\"src/\", 3]\n", "line 1: the prefixes of scope core must be quoted"},
+      {"core = []\n", "line 1: scope core has no prefixes"},
+      {"core = [\"  \"]\n", "line 1: scope core has a blank prefix"},
+      {"\"\" = [\"x/\"]\n", "line 1: a scope needs a name"},
+      {"\"a\\u001b[31m\" = [\"x/\"]\n", "line 1: the scope name \"a\\033[31m\" holds a control character"},
+      {"core = [\"a\\tb/\"]\n", "line 1: a prefix of scope core holds a control character"},
+      {"[core]\npaths = [\"x/\"]\n",
+       "line 1: scope core needs a list of prefixes in brackets, like core = [\"src/core/\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool empty = true;
+    const auto parsed = parseScopesToml(c.text, empty);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(parsed ? "" : parsed.error().message(), c.error);
+  }
+  bool empty = true;
+  EXPECT_EQ(*parseScopesToml("core = [\"src/\", \"src/\", \"lib/\"]", empty),
+            (core::ScopeMap{{"core", {"lib/", "src/"}}}));
+  // A syntax error is TOML's own, with its line.
+  const auto broken = parseScopesToml("core = [\"src/\"\n", empty);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("line ")) << broken.error().message();
+  for (const char* blank : {"", "\n  \n", "# only\n  # comments\n"}) {
+    EXPECT_TRUE(parseScopesToml(blank, empty));
+    EXPECT_TRUE(empty) << blank;
+  }
 }
 
 TEST(ArchiveMigrated, RenamesBesideTheFileWithALocalTimeStamp) {

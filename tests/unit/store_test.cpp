@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,8 +77,8 @@ std::string errorOf(const core::Result<T>& result) {
 /// looking behind the store's back and for setting up states it never writes.
 class Raw {
  public:
-  explicit Raw(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  explicit Raw(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "raw open " << path << ": " << sqlite3_errmsg(db_);
     }
   }
@@ -218,7 +219,8 @@ TEST_F(StoreTest, FirstOpenCreatesDirectoriesFileAndSchema) {
       {"repositories",
        {"CREATE TABLE IF NOT EXISTS repositories (", "id INTEGER PRIMARY KEY AUTOINCREMENT,",
         "path TEXT UNIQUE NOT NULL,", "name TEXT NOT NULL,", "gitignore_hash TEXT,",
-        "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,", "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP", ");"}},
+        "scopes_by_hand INTEGER NOT NULL DEFAULT 0,", "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,",
+        "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP", ");"}},
       {"scope_paths",
        {"CREATE TABLE IF NOT EXISTS scope_paths (", "id INTEGER PRIMARY KEY AUTOINCREMENT,",
         "scope_id INTEGER NOT NULL REFERENCES scopes(id) ON DELETE CASCADE,", "path TEXT NOT NULL,",
@@ -447,6 +449,67 @@ TEST_F(StoreTest, StoredHashTellsAbsentNullEmptyAndText) {
     EXPECT_EQ(stored.hash, c.hash);
     EXPECT_EQ(stored.present, c.present);
   }
+}
+
+TEST_F(StoreTest, HandMadeScopesKeepTheHashUntilTheModelSavesAgain) {
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  must(store->SaveScopes("/w/r", "r", {{"x", {"x/"}}}, "old"));
+  EXPECT_FALSE(must(store->ScopesByHand("/w/r")));
+  must(store->SaveScopesByHand("/w/r", "r", {{"y", {"y/", "z/"}}}));
+  EXPECT_TRUE(must(store->ScopesByHand("/w/r")));
+  EXPECT_EQ(must(store->Scopes("/w/r")), (ScopeMap{{"y", {"y/", "z/"}}}));
+  EXPECT_EQ(must(store->StoredGitignoreHash("/w/r")).hash, "old");
+  must(store->SaveScopes("/w/r", "r", {{"x", {"x/"}}}, "new"));
+  EXPECT_FALSE(must(store->ScopesByHand("/w/r")));
+
+  // A repository first stored by hand has no hash yet: the next commit run records one.
+  must(store->SaveScopesByHand("/w/fresh", "fresh", {{"y", {"y/"}}}));
+  EXPECT_TRUE(must(store->ScopesByHand("/w/fresh")));
+  EXPECT_FALSE(must(store->StoredGitignoreHash("/w/fresh")).present);
+  EXPECT_FALSE(must(store->ScopesByHand("/w/never")));
+}
+
+// A file written before the mark existed: read-only it reads as "not by hand";
+// opened for writing it gains the column and keeps its rows.
+TEST_F(StoreTest, OldFileWithoutTheMarkOpensAndGainsIt) {
+  std::filesystem::create_directories(Dir());
+  {
+    Raw raw(Path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_EQ(raw.exec("CREATE TABLE repositories (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE NOT NULL,"
+                       " name TEXT NOT NULL, gitignore_hash TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
+                       " updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+                       "CREATE TABLE scopes (id INTEGER PRIMARY KEY AUTOINCREMENT, repo_id INTEGER NOT NULL"
+                       " REFERENCES repositories(id) ON DELETE CASCADE, name TEXT NOT NULL,"
+                       " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, UNIQUE(repo_id, name));"
+                       "CREATE TABLE scope_paths (id INTEGER PRIMARY KEY AUTOINCREMENT, scope_id INTEGER NOT NULL"
+                       " REFERENCES scopes(id) ON DELETE CASCADE, path TEXT NOT NULL, UNIQUE(scope_id, path));"
+                       "INSERT INTO repositories (path, name, gitignore_hash) VALUES ('/w/old', 'old', 'h');"
+                       "INSERT INTO scopes (repo_id, name) VALUES (1, 'core');"
+                       "INSERT INTO scope_paths (scope_id, path) VALUES (1, 'src/core/');"),
+              "");
+  }
+  {
+    auto reader = must(Store::OpenReadOnly());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_FALSE(must(reader->ScopesByHand("/w/old")));
+    EXPECT_EQ(must(reader->Scopes("/w/old")), (ScopeMap{{"core", {"src/core/"}}}));
+    must(reader->Close());
+  }
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(must(store->Scopes("/w/old")), (ScopeMap{{"core", {"src/core/"}}}));
+  EXPECT_EQ(must(store->StoredGitignoreHash("/w/old")).hash, "h");
+  EXPECT_FALSE(must(store->ScopesByHand("/w/old")));
+  must(store->SaveScopesByHand("/w/old", "old", {{"core", {"core/"}}}));
+  EXPECT_TRUE(must(store->ScopesByHand("/w/old")));
+  must(store->Close());
+  // A second opening finds the column there and adds nothing.
+  auto again = open();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(must(again->ScopesByHand("/w/old")));
+  Raw raw(Path());
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('repositories') WHERE name = 'scopes_by_hand'"), "1");
 }
 
 TEST_F(StoreTest, ListPutsTheMostRecentlySavedFirst) {
