@@ -9,6 +9,7 @@ constexpr Needs kStore = Needs::kStore;
 constexpr Needs kLock = Needs::kRepoLock;
 constexpr Needs kModel = Needs::kModel;
 constexpr Needs kSet = Needs::kSettings;
+constexpr Needs kDry = Needs::kDryRun;
 
 // The root's help shows the long description instead of a summary.
 constexpr Command kCommands[] = {
@@ -21,6 +22,8 @@ constexpr Command kCommands[] = {
     {"remove", "Remove the current repository from the database", "gh-korvel remove", "", "", kSet | kStore | kLock,
      runRemove},
     {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kSet | kStore | kLock, runSync},
+    {"undo", "Take back the last commit run while its commits are on no remote", "gh-korvel undo", "", "",
+     kSet | kLock | kDry, runUndo},
     {"db-path", "Print the database file path", "gh-korvel db-path", "", "", kStore, runDbPath},
     {"version", "Print the version", "gh-korvel version", "", "", Needs::kNothing, runVersion},
     {"help", "Help about any command", "gh-korvel help", "command", "the command to describe", Needs::kNothing,

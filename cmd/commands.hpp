@@ -28,6 +28,7 @@ enum class Needs : unsigned {
   kRepoLock = 1U << 1U,  ///< the repository's run lock, held while the command changes the repository
   kModel = 1U << 2U,     ///< the model server: the run step may call ensureAI
   kSettings = 1U << 3U,  ///< the settings of the environment and git's configuration (one git process)
+  kDryRun = 1U << 4U,    ///< a dry run of its own, changing nothing (and taking no run lock)
 };
 
 [[nodiscard]] constexpr Needs operator|(Needs a, Needs b) {
@@ -66,6 +67,7 @@ struct Command {
 [[nodiscard]] core::Result<> runList(Session& session, const Invocation& call);     // cmd/list.cpp
 [[nodiscard]] core::Result<> runRemove(Session& session, const Invocation& call);   // cmd/misc.cpp
 [[nodiscard]] core::Result<> runSync(Session& session, const Invocation& call);     // cmd/sync.cpp
+[[nodiscard]] core::Result<> runUndo(Session& session, const Invocation& call);     // cmd/undo.cpp
 [[nodiscard]] core::Result<> runDbPath(Session& session, const Invocation& call);   // cmd/misc.cpp
 [[nodiscard]] core::Result<> runVersion(Session& session, const Invocation& call);  // cmd/misc.cpp
 [[nodiscard]] core::Result<> runHelp(Session& session, const Invocation& call);     // cmd/help.cpp

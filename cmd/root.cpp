@@ -23,8 +23,8 @@ namespace {
 core::Result<> preRun(Session& session, const Command& command) {
   const Settings& settings = session.settings();
   ui::SetAutoMode(settings.Auto);
-  // A dry run must not change anything, and only the commit run knows how to show a plan.
-  if (settings.DryRun && !command.isRoot() && command.has(Needs::kRepoLock)) {
+  // A dry run must not change anything, and only a command with a plan of its own can show one.
+  if (settings.DryRun && !command.isRoot() && command.has(Needs::kRepoLock) && !command.has(Needs::kDryRun)) {
     return core::Fail("{} has no dry run: run it without --dry-run and GH_KORVEL_DRY_RUN", command.usage);
   }
   if (!command.has(Needs::kStore)) return {};
