@@ -692,12 +692,14 @@ core::Result<> rebuildIndex(const LastRun& run, const std::string& copy) {
   for (const StagedEntry& e : run.staged) staged[e.path] = &e;
 
   // Every such path out first, so a file may take a folder's place and the reverse.
-  const std::string zeros(run.endHead.size(), '0');
+  const std::string removal = "0 " + std::string(run.endHead.size(), '0') + "\t";
   std::string removals;
   std::string entries;
   std::vector<std::string> intents;
   for (const std::string& path : paths) {
-    removals += "0 " + zeros + "\t" + path + '\0';
+    removals += removal;
+    removals += path;
+    removals += '\0';
     if (const auto it = staged.find(path); it != staged.end()) {
       const StagedEntry& e = *it->second;
       if (e.intentToAdd) {

@@ -162,6 +162,17 @@ TEST(Undo, TheDryRunAndANoChangeNothing) {
   EXPECT_EQ(stateOf(repo), after);
   EXPECT_EQ(readFile(repo.box.repo() + "/.git/gh-korvel-run"), record);
 
+  // A held index.lock stops it as it stops git.
+  const std::string lock = repo.box.repo() + "/.git/index.lock";
+  writeFile(lock, "");
+  const ProcResult locked = repo.runDetached({"undo", "--auto"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE((locked.out + locked.err).find("Unable to create '" + repo.root() + "/.git/index.lock': File exists."),
+            std::string::npos)
+      << locked.out << locked.err;
+  fs::remove(lock);
+  EXPECT_EQ(stateOf(repo), after);
+
   pty = runOnTerminal(repo, {"undo"});
   ASSERT_NE(pty, nullptr);
   ASSERT_TRUE(pty->waitFor("Undo these commits?", kWait)) << StripAnsi(pty->output());
