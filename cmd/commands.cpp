@@ -29,6 +29,8 @@ constexpr Command kCommands[] = {
      "the scope's name, then one or more path prefixes", kStore | kLock, runScopesAdd, Arguments::kMany},
     {"scopes rm", "Remove a scope", "gh-korvel scopes rm", "name", "the scope to remove", kStore | kLock, runScopesRm},
     {"sync", "Sync scopes to GitHub labels", "gh-korvel sync", "", "", kSet | kStore | kLock | kDry, runSync},
+    {"undo", "Take back the last commit run, while it is on no remote", "gh-korvel undo", "", "", kSet | kLock | kDry,
+     runUndo},
     {"db-path", "Print the database file path", "gh-korvel db-path", "", "", kStore, runDbPath},
     {"version", "Print the version", "gh-korvel version", "", "", Needs::kNothing, runVersion},
     {"completion", "Print a completion script for bash, zsh or fish", "gh-korvel completion", "shell",

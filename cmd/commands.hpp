@@ -80,6 +80,7 @@ struct Command {
 [[nodiscard]] core::Result<> runScopesEdit(Session& session, const Invocation& call);
 [[nodiscard]] core::Result<> runScopesAdd(Session& session, const Invocation& call);
 [[nodiscard]] core::Result<> runScopesRm(Session& session, const Invocation& call);
+[[nodiscard]] core::Result<> runUndo(Session& session, const Invocation& call);        // cmd/undo.cpp
 [[nodiscard]] core::Result<> runDbPath(Session& session, const Invocation& call);      // cmd/misc.cpp
 [[nodiscard]] core::Result<> runVersion(Session& session, const Invocation& call);     // cmd/misc.cpp
 [[nodiscard]] core::Result<> runCompletion(Session& session, const Invocation& call);  // cmd/completion.cpp

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <iterator>
@@ -17,6 +18,8 @@ namespace korvel::core::cleanup {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// How long a child's death by a signal may precede this process's own copy of it.
+constexpr auto kOwnSignalWait = std::chrono::milliseconds(300);
 constexpr std::string_view kClearLine = "\r\x1b[2K";
 
 struct Registry {
@@ -256,9 +259,17 @@ void ChildSignalled(int sig) {
     // An interrupt that comes while it is ignored belongs to the child alone.
     if ((sig == SIGINT || sig == SIGQUIT) && r.interruptsIgnored > 0) return;
   }
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (r.received || (::sigpending(&pending) == 0 && sigismember(&pending, sig) == 1)) park();
+  // The terminal signals the whole group at once, but the child may be reaped
+  // before this process sees its own copy: give it a moment to arrive, or the
+  // run would go on and tear down what the watcher's steps still need.
+  const auto deadline = std::chrono::steady_clock::now() + kOwnSignalWait;
+  for (;;) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (r.received || (::sigpending(&pending) == 0 && sigismember(&pending, sig) == 1)) park();
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int AddStep(Step step) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "internal/core/os.hpp"
 #include "internal/core/process.hpp"
 #include "internal/gitx/git.hpp"
+#include "internal/gitx/staging.hpp"
 
 namespace korvel::gitx {
 namespace {
@@ -58,12 +60,21 @@ std::string encode(const RunRecord& record) {
     field(out, "end");
     field(out, *record.endHead);
   }
-  for (const StagedEntry& e : record.staged) {
-    field(out, "staged");
+  auto entry = [&](const StagedEntry& e) {
     field(out, e.mode);
     field(out, e.oid);
     field(out, e.intentToAdd ? "i" : "-");
     field(out, e.path);
+  };
+  for (const StagedEntry& e : record.staged) {
+    field(out, "staged");
+    entry(e);
+  }
+  if (record.left) {
+    // A count first: an empty list still says the staging area was read.
+    field(out, "left");
+    field(out, std::to_string(record.left->size()));
+    for (const StagedEntry& e : *record.left) entry(e);
   }
   if (record.pending) {
     field(out, "pending");
@@ -92,6 +103,10 @@ std::optional<RunRecord> decode(std::string_view text) {
   RunRecord record;
   std::size_t i = 0;
   auto take = [&](std::size_t count) { return i + count <= fields.size(); };
+  auto entryAt = [&](std::size_t at) {
+    return StagedEntry{std::string(fields[at + 3]), std::string(fields[at]), std::string(fields[at + 1]),
+                       fields[at + 2] == "i"};
+  };
   while (i < fields.size()) {
     const std::string_view key = fields[i++];
     if (key == "pid" && take(1)) {
@@ -101,9 +116,13 @@ std::optional<RunRecord> decode(std::string_view text) {
     } else if (key == "end" && take(1)) {
       record.endHead = std::string(fields[i++]);
     } else if (key == "staged" && take(4)) {
-      record.staged.push_back(
-          {std::string(fields[i + 3]), std::string(fields[i]), std::string(fields[i + 1]), fields[i + 2] == "i"});
+      record.staged.push_back(entryAt(i));
       i += 4;
+    } else if (key == "left" && take(1)) {
+      const std::size_t count = std::strtoul(std::string(fields[i++]).c_str(), nullptr, 10);
+      if (count > fields.size() / 4 || !take(4 * count)) return std::nullopt;
+      record.left.emplace();
+      for (std::size_t n = 0; n < count; ++n, i += 4) record.left->push_back(entryAt(i));
     } else if (key == "pending" && take(3)) {
       record.pending =
           PendingCommit{std::string(fields[i]), std::string(fields[i + 1]), std::string(fields[i + 2]), {}};
@@ -288,6 +307,13 @@ core::Result<Settlement> settle(const RunRecord& record, const std::string& inde
   return out;
 }
 
+/// The real index's staged entries, or nothing when they cannot be read.
+std::optional<std::vector<StagedEntry>> leftEntries(const std::string& index) {
+  auto entries = ReadStagedEntries(index);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
+}
+
 }  // namespace
 
 std::string RunRecordPath() {
@@ -340,7 +366,65 @@ core::Result<std::optional<LastRun>> ReadLastRun() {
   if (path.empty()) return core::Fail("not in a git repository");
   TRY_ASSIGN(std::optional<RunRecord> record, ReadRunRecord(path));
   if (!record || !record->endHead) return std::optional<LastRun>{};
-  return LastRun{record->pid, record->startHead, *record->endHead, std::move(record->staged)};
+  return LastRun{record->pid, record->startHead, *record->endHead, std::move(record->staged), std::move(record->left)};
+}
+
+core::Result<> ClearLastRun() {
+  const std::string path = RunRecordPath();
+  if (path.empty()) return core::Fail("not in a git repository");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Fail("removing {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+core::Result<UndoPlan> PlanUndo() {
+  using Verdict = UndoPlan::Verdict;
+  UndoPlan plan;
+  TRY_ASSIGN(std::optional<LastRun> last, ReadLastRun());
+  if (!last) return plan;
+  plan.run = std::move(*last);
+  const LastRun& run = plan.run;
+  plan.head = currentHead().oid;
+  if (run.startHead == run.endHead) {
+    plan.verdict = Verdict::kNoCommits;
+    return plan;
+  }
+  // The run's commits are those between its start and its end, on a line from the start.
+  const bool onLine =
+      run.startHead.empty() || runGit({"merge-base", "--is-ancestor", run.startHead, run.endHead}).has_value();
+  if (plan.head != run.endHead || !onLine) {
+    plan.verdict = Verdict::kHeadMoved;
+    return plan;
+  }
+  const std::string range = run.startHead.empty() ? run.endHead : run.startHead + ".." + run.endHead;
+  TRY_ASSIGN(const std::string listed,
+             runGit({"log", "--no-show-signature", "--no-decorate", "--no-color", "--format=%h %s", range}));
+  plan.commits = Lines(listed);
+  if (!run.left) {
+    plan.verdict = Verdict::kUnknown;
+    return plan;
+  }
+  // Its first commit is in the history of every later one: a remote holding any holds that one.
+  TRY_ASSIGN(const std::string oldest, runGit({"rev-list", "--reverse", range}));
+  const std::string first = oldest.substr(0, oldest.find('\n'));
+  TRY_ASSIGN(const std::string refs,
+             runGit({"for-each-ref", "--format=%(refname:short)", "--contains", first, "refs/remotes"}));
+  plan.remotes = Lines(refs);
+  if (!plan.remotes.empty()) {
+    plan.verdict = Verdict::kPushed;
+    return plan;
+  }
+  TRY_ASSIGN(const std::vector<StagedEntry> now, ReadStagedEntries(userIndexPath()));
+  std::map<std::string, const StagedEntry*> then;
+  for (const StagedEntry& e : *run.left) then[e.path] = &e;
+  for (const StagedEntry& e : now) {
+    const auto it = then.find(e.path);
+    if (it == then.end() || !(*it->second == e)) plan.changed.push_back(e.path);
+    if (it != then.end()) then.erase(it);
+  }
+  for (const auto& [path, entry] : then) plan.changed.push_back(path);
+  std::sort(plan.changed.begin(), plan.changed.end());
+  plan.verdict = plan.changed.empty() ? Verdict::kReady : Verdict::kStagingChanged;
+  return plan;
 }
 
 core::Result<Recovery> FinishInterruptedRun() {
@@ -360,6 +444,7 @@ core::Result<Recovery> FinishInterruptedRun() {
     if (record->endHead) return Recovery{};
     // Killed between commits: over now, as far as the last run goes.
     record->endHead = currentHead().oid;
+    record->left = leftEntries(index);
     TRY(WriteRunRecord(path, *record));
     return Recovery{};
   }
@@ -373,6 +458,9 @@ core::Result<Recovery> FinishInterruptedRun() {
   }
   record->pending.reset();
   record->endHead = currentHead().oid;
+  // Owed work left alone is not a state undo may build on.
+  record->left.reset();
+  if (settlement.recovery.outcome != Recovery::Outcome::kOwed) record->left = leftEntries(index);
   TRY(WriteRunRecord(path, *record));
   return std::move(settlement.recovery);
 }

@@ -55,6 +55,10 @@ struct RunRecord {
   std::string startHead;
   std::optional<std::string> endHead;  // set once the run is over
   std::vector<StagedEntry> staged;
+  /// The real index's entries that differ from HEAD as the run left them, so
+  /// that undo can tell whether anything was staged since; nothing in a record
+  /// of an older version, or when they could not be read.
+  std::optional<std::vector<StagedEntry>> left;
   std::optional<PendingCommit> pending;
 };
 
@@ -71,9 +75,33 @@ struct LastRun {
   std::string startHead;
   std::string endHead;
   std::vector<StagedEntry> staged;
+  std::optional<std::vector<StagedEntry>> left;
 };
 /// The last run that is over; nothing when none is recorded or one is still going.
 [[nodiscard]] core::Result<std::optional<LastRun>> ReadLastRun();
+/// Removes the record of the last run (with the run lock held, once it is taken back).
+[[nodiscard]] core::Result<> ClearLastRun();
+
+/// Whether the last run can be taken back, and what taking it back would undo.
+struct UndoPlan {
+  enum class Verdict {
+    kReady,           ///< its commits can go: HEAD, remotes and staging area as it left them
+    kNothing,         ///< no finished run is recorded
+    kNoCommits,       ///< the run committed nothing
+    kHeadMoved,       ///< HEAD is not where the run left it
+    kUnknown,         ///< the record does not say how the run left the staging area
+    kPushed,          ///< a remote-tracking ref holds its commits
+    kStagingChanged,  ///< the staging area changed since the run ended
+  };
+  Verdict verdict = Verdict::kNothing;
+  LastRun run;
+  std::string head;                  ///< HEAD now, "" before the first commit
+  std::vector<std::string> commits;  ///< the run's commits, "SHORT-HASH SUBJECT", newest first
+  std::vector<std::string> remotes;  ///< for kPushed: the remote-tracking refs holding them
+  std::vector<std::string> changed;  ///< for kStagingChanged: the paths staged otherwise since
+};
+/// Reads the last run's record and checks it against the repository; changes nothing.
+[[nodiscard]] core::Result<UndoPlan> PlanUndo();
 
 /// What FinishInterruptedRun did about a record left by a run that is gone.
 struct Recovery {

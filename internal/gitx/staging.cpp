@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -136,6 +137,44 @@ std::vector<RawEntry> parseRaw(const std::string& out) {
   return entries;
 }
 
+struct Staged {
+  RawEntry raw;
+  bool intentToAdd = false;
+};
+
+/// The entries of the index that `env` names (or the one git is pointed at)
+/// that differ from HEAD: staged changes, removals and intent-to-add.
+core::Result<std::vector<Staged>> readStaged(const std::vector<std::string>& env) {
+  const std::vector<std::string> diff{"diff",
+                                      "--cached",
+                                      "--raw",
+                                      "-z",
+                                      "--no-renames",
+                                      "--no-abbrev",
+                                      "--no-ext-diff",
+                                      "--no-color",
+                                      "--ignore-submodules=none"};
+  std::vector<std::string> visible = diff;
+  visible.emplace_back("--ita-visible-in-index");
+  TRY_ASSIGN(const std::string out, git(visible, core::Mode::kCaptured, nullptr, env));
+  std::vector<Staged> entries;
+  bool anyAdded = false;
+  for (RawEntry& e : parseRaw(out)) {
+    anyAdded = anyAdded || e.status == 'A';
+    entries.push_back({std::move(e), false});
+  }
+  if (anyAdded) {
+    // Intent-to-add entries show only when asked for: the difference of the two listings.
+    std::vector<std::string> invisible = diff;
+    invisible.emplace_back("--ita-invisible-in-index");
+    TRY_ASSIGN(const std::string plain, git(invisible, core::Mode::kCaptured, nullptr, env));
+    std::set<std::string> real;
+    for (RawEntry& e : parseRaw(plain)) real.insert(e.path);
+    for (Staged& e : entries) e.intentToAdd = e.raw.status == 'A' && !real.contains(e.raw.path);
+  }
+  return entries;
+}
+
 /// What changes whenever git writes `path` (always a new file, renamed into place).
 std::string identity(const std::string& path) {
   struct stat st {};
@@ -190,33 +229,9 @@ core::Result<std::unique_ptr<StagingArea>> StagingArea::Open() {
   std::unique_ptr<StagingArea> area(new StagingArea(userIndex, userIndex + kCopySuffix, previous));
 
   // What the user staged, read from the real index before anything changes.
-  const std::vector<std::string> diff{"diff",
-                                      "--cached",
-                                      "--raw",
-                                      "-z",
-                                      "--no-renames",
-                                      "--no-abbrev",
-                                      "--no-ext-diff",
-                                      "--no-color",
-                                      "--ignore-submodules=none"};
-  std::vector<std::string> visible = diff;
-  visible.emplace_back("--ita-visible-in-index");
-  TRY_ASSIGN(const std::string out, git(visible));
-  bool anyAdded = false;
-  for (RawEntry& e : parseRaw(out)) {
-    anyAdded = anyAdded || e.status == 'A';
-    area->user_[e.path] = UserEntry{e.dstMode, e.dstOid, e.status != 'A', false};
-  }
-  if (anyAdded) {
-    // Intent-to-add entries show only when asked for: the difference of the two listings.
-    std::vector<std::string> invisible = diff;
-    invisible.emplace_back("--ita-invisible-in-index");
-    TRY_ASSIGN(const std::string plain, git(invisible));
-    std::set<std::string> real;
-    for (RawEntry& e : parseRaw(plain)) real.insert(e.path);
-    for (auto& [path, entry] : area->user_) {
-      if (!entry.tracked && !real.contains(path)) entry.intentToAdd = true;
-    }
+  TRY_ASSIGN(const std::vector<Staged> staged, readStaged({}));
+  for (const Staged& e : staged) {
+    area->user_[e.raw.path] = UserEntry{e.raw.dstMode, e.raw.dstOid, e.raw.status != 'A', e.intentToAdd};
   }
   auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
   area->startHead_ = head ? chomp(*head) : "";
@@ -258,7 +273,11 @@ StagingArea::~StagingArea() {
   ::unlink(copy_.c_str());
   if (!recordPath_.empty()) {
     auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
-    updateRecord([&](RunRecord& r) { r.endHead = head ? chomp(*head) : startHead_; });
+    auto left = ReadStagedEntries(userIndex_);
+    updateRecord([&](RunRecord& r) {
+      r.endHead = head ? chomp(*head) : startHead_;
+      if (left) r.left = std::move(*left);
+    });
   }
   if (previousEnv_) {
     ::setenv(kIndexVariable, previousEnv_->c_str(), 1);
@@ -383,6 +402,17 @@ core::Result<std::vector<std::string>> StagedPaths() {
   TRY_ASSIGN(const std::string out,
              git({"diff", "--cached", "--name-only", "-z", "--no-renames", "--ignore-submodules=none"}));
   return NulList(out);
+}
+
+core::Result<std::vector<StagedEntry>> ReadStagedEntries(const std::string& index) {
+  std::vector<std::string> env;
+  if (!index.empty()) env.push_back(std::string(kIndexVariable) + "=" + index);
+  TRY_ASSIGN(const std::vector<Staged> staged, readStaged(env));
+  std::vector<StagedEntry> entries;
+  entries.reserve(staged.size());
+  for (const Staged& e : staged) entries.push_back({e.raw.path, e.raw.dstMode, e.raw.dstOid, e.intentToAdd});
+  std::sort(entries.begin(), entries.end(), [](const StagedEntry& a, const StagedEntry& b) { return a.path < b.path; });
+  return entries;
 }
 
 core::Result<> StagingArea::beginCommit(const std::vector<std::string>& paths, const std::string& label) {
@@ -610,8 +640,150 @@ std::vector<std::string> StagingArea::settleAfterSignal() {
     ::unlink((file + ".lock").c_str());
   }
   auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
-  updateRecord([&](RunRecord& r) { r.endHead = head ? chomp(*head) : startHead_; });
+  auto left = ReadStagedEntries(userIndex_);
+  updateRecord([&](RunRecord& r) {
+    r.endHead = head ? chomp(*head) : startHead_;
+    if (left) r.left = std::move(*left);
+  });
   return committedLabels();
+}
+
+namespace {
+
+/// `ls-tree -r -z` of `commit` as path -> "MODE OID"; none for "".
+core::Result<std::map<std::string, std::string>> treeOf(const std::string& commit) {
+  std::map<std::string, std::string> entries;
+  if (commit.empty()) return entries;
+  TRY_ASSIGN(const std::string out, git({"ls-tree", "-r", "-z", "--full-tree", commit}));
+  for (const std::string& record : NulList(out)) {
+    // "mode type oid\tpath"
+    const std::size_t tab = record.find('\t');
+    const std::size_t first = record.find(' ');
+    const std::size_t second = record.find(' ', first + 1);
+    if (tab == std::string::npos || second == std::string::npos || second > tab) continue;
+    entries[record.substr(tab + 1)] = record.substr(0, first) + " " + record.substr(second + 1, tab - second - 1);
+  }
+  return entries;
+}
+
+/// The paths whose entry may differ between the index the run left and the one before it.
+core::Result<std::set<std::string>> pathsToRestore(const LastRun& run) {
+  std::set<std::string> paths;
+  if (run.startHead.empty()) {
+    TRY_ASSIGN(const auto end, treeOf(run.endHead));
+    for (const auto& [path, entry] : end) paths.insert(path);
+  } else {
+    TRY_ASSIGN(const std::string out, git({"diff-tree", "-r", "-z", "--no-renames", "--name-only", "--no-commit-id",
+                                           run.startHead, run.endHead}));
+    for (std::string& path : NulList(out)) paths.insert(std::move(path));
+  }
+  for (const StagedEntry& e : run.staged) paths.insert(e.path);
+  if (run.left) {
+    for (const StagedEntry& e : *run.left) paths.insert(e.path);
+  }
+  return paths;
+}
+
+/// Builds in `copy` (a copy of the real index) the index of before the run.
+core::Result<> rebuildIndex(const LastRun& run, const std::string& copy) {
+  TRY_ASSIGN(const auto start, treeOf(run.startHead));
+  TRY_ASSIGN(const std::set<std::string> paths, pathsToRestore(run));
+  std::map<std::string, const StagedEntry*> staged;
+  for (const StagedEntry& e : run.staged) staged[e.path] = &e;
+
+  // Every such path out first, so a file may take a folder's place and the reverse.
+  const std::string removal = "0 " + std::string(run.endHead.size(), '0') + "\t";
+  std::string removals;
+  std::string entries;
+  std::vector<std::string> intents;
+  for (const std::string& path : paths) {
+    removals += removal;
+    removals += path;
+    removals += '\0';
+    if (const auto it = staged.find(path); it != staged.end()) {
+      const StagedEntry& e = *it->second;
+      if (e.intentToAdd) {
+        intents.push_back(path);
+      } else if (e.mode != "000000") {
+        entries += e.mode + " " + e.oid + " 0\t" + path + '\0';
+      }
+    } else if (const auto at = start.find(path); at != start.end()) {
+      entries += at->second + " 0\t" + path + '\0';
+    }
+  }
+  const std::vector<std::string> env{std::string(kIndexVariable) + "=" + copy};
+  for (const std::string* input : {&removals, &entries}) {
+    if (!input->empty()) TRY(git({"update-index", "-z", "--index-info"}, core::Mode::kStatusOnly, input, env));
+  }
+  if (!intents.empty()) {
+    // A file gone from the work tree cannot be marked again; its empty entry held nothing.
+    const std::string list = nulJoined(intents);
+    std::vector<std::string> intentEnv = env;
+    intentEnv.emplace_back("GIT_LITERAL_PATHSPECS=1");
+    (void)git({"add", "-N", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"}, core::Mode::kStatusOnly, &list,
+              intentEnv);
+  }
+  // The rewritten entries carry no file times: read them again, as git status would.
+  (void)git({"update-index", "-q", "--refresh"}, core::Mode::kStatusOnly, nullptr, env);
+  return {};
+}
+
+/// A file of ours that goes however the function ends.
+struct RemovedAtEnd : core::NonCopyable {
+  explicit RemovedAtEnd(std::string path) : file(std::move(path)) {}
+  ~RemovedAtEnd() { ::unlink(file.c_str()); }
+  std::string file;
+};
+
+constexpr std::string_view kChangedSince = "the staging area changed since the run ended";
+
+}  // namespace
+
+core::Result<> TakeBackRun(const LastRun& run) {
+  if (run.endHead.empty() || run.startHead == run.endHead) return core::Fail("the last run made no commits");
+  if (!run.left) return core::Fail("the record does not say how the run left the staging area");
+  TRY_ASSIGN(const std::string indexPath, git({"rev-parse", "--git-path", "index"}));
+  const std::string userIndex = absolute(chomp(indexPath));
+  TRY(CheckIndexUnlocked());
+  // Taken before the check: any write of the index since shows as another identity under the lock.
+  const std::string seen = identity(userIndex);
+  TRY_ASSIGN(const std::vector<StagedEntry> now, ReadStagedEntries(userIndex));
+  if (now != *run.left) return core::Fail("{}", kChangedSince);
+
+  const std::string copy = userIndex + kCopySuffix;
+  TRY(copyAfresh(userIndex, copy));
+  const RemovedAtEnd removeCopy{copy};
+  TRY(rebuildIndex(run, copy));
+
+  const core::cleanup::Critical critical;
+  const std::string lock = userIndex + ".lock";
+  for (int attempt = 1;; ++attempt) {
+    auto taken = copyFile(copy, lock);
+    if (taken) break;
+    if (!taken.error().Is(kFileExists)) return taken;
+    if (attempt == kLockTries) return core::Fail("{} is held by another git process: nothing was undone", lock);
+    std::this_thread::sleep_for(kLockPause);
+  }
+  if (identity(userIndex) != seen) {
+    ::unlink(lock.c_str());
+    return core::Fail("{} meanwhile: nothing was undone", kChangedSince);
+  }
+  // HEAD first: cut off here, the index shows the run's changes staged, never their reverse.
+  const std::string reason = "gh-korvel undo: moving to " + (run.startHead.empty() ? "no commit" : run.startHead);
+  auto moved = run.startHead.empty() ? git({"update-ref", "-m", reason, "-d", "HEAD", run.endHead})
+                                     : git({"update-ref", "-m", reason, "HEAD", run.startHead, run.endHead});
+  if (!moved) {
+    ::unlink(lock.c_str());
+    return tl::unexpected(std::move(moved).error().Wrap("moving HEAD back: nothing was undone"));
+  }
+  if (::rename(lock.c_str(), userIndex.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(lock.c_str());
+    const std::string back = "gh-korvel undo: back to " + run.endHead;
+    (void)git({"update-ref", "-m", back, "HEAD", run.endHead, run.startHead.empty() ? std::string() : run.startHead});
+    return core::Fail("updating {}: {}: nothing was undone", userIndex, std::strerror(saved));
+  }
+  return {};
 }
 
 }  // namespace korvel::gitx

@@ -158,4 +158,15 @@ class StagingArea : core::NonCopyable {
 /// The paths staged now against HEAD, in the index git is pointed at.
 [[nodiscard]] core::Result<std::vector<std::string>> StagedPaths();
 
+/// The entries of `index` (or, for "", the index git is pointed at) that
+/// differ from HEAD, sorted by path: staged changes, removals, intent-to-add.
+[[nodiscard]] core::Result<std::vector<StagedEntry>> ReadStagedEntries(const std::string& index = "");
+
+/// Takes back the commits of `run`, the work tree left as it is: HEAD (still
+/// at run.endHead, checked as it moves) returns to run.startHead, and the real
+/// index holds run.startHead's entries but for the entries the user had staged
+/// before the run, restored exactly. Refuses, changing nothing, while the
+/// index is locked or when it is no longer as run.left says the run left it.
+[[nodiscard]] core::Result<> TakeBackRun(const LastRun& run);
+
 }  // namespace korvel::gitx

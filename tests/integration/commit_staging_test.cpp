@@ -301,8 +301,8 @@ TEST(CommitRunStaging, ASecondRunRefusesAtOnceNamingTheFirst) {
     std::vector<std::string> args;
     bool refused;
   };
-  const std::vector<Case> cases = {{{"--auto"}, true}, {{"init"}, true},  {{"refresh"}, true}, {{"remove"}, true},
-                                   {{"sync"}, true},   {{"list"}, false}, {{"db-path"}, false}};
+  const std::vector<Case> cases = {{{"--auto"}, true}, {{"init"}, true}, {{"refresh"}, true}, {{"remove"}, true},
+                                   {{"sync"}, true},   {{"undo"}, true}, {{"list"}, false},   {{"db-path"}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
     const ProcResult second = repo.runDetached(c.args);

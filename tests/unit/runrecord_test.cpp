@@ -78,6 +78,43 @@ TEST(RunRecord, WrittenAtOnceAndReadBackByteForByte) {
   EXPECT_FALSE(read->has_value());
 }
 
+// What the run left staged is kept apart from "not read": an empty list is
+// not a missing one, and a record written before the list existed still reads.
+TEST(RunRecord, TheEntriesLeftStagedRoundTripAndOlderRecordsStillRead) {
+  const TempDir dir;
+  const std::string path = dir / "gh-korvel-run";
+  RunRecord record;
+  record.pid = 7;
+  record.startHead = std::string(40, 'a');
+  record.endHead = std::string(40, 'b');
+  record.staged = {{"s", "100644", std::string(40, 'c'), false}};
+  const std::vector<std::vector<StagedEntry>> lists = {
+      {}, {{"tab\tname", "100755", std::string(40, 'd'), false}, {"ita", "100644", std::string(40, 'e'), true}}};
+  for (const auto& left : lists) {
+    record.left = left;
+    ASSERT_TRUE(WriteRunRecord(path, record));
+    auto read = ReadRunRecord(path);
+    ASSERT_TRUE(read && read->has_value());
+    EXPECT_EQ((*read)->left, record.left);
+    EXPECT_EQ((*read)->staged, record.staged);
+  }
+
+  // The layout of the version before: no list of what was left.
+  const std::string z(1, '\0');
+  writeFile(path, "gh-korvel run record 1\npid" + z + "7" + z + "start" + z + std::string(40, 'a') + z + "end" + z +
+                      std::string(40, 'b') + z + "staged" + z + "100644" + z + std::string(40, 'c') + z + "-" + z +
+                      "s" + z);
+  auto old = ReadRunRecord(path);
+  ASSERT_TRUE(old && old->has_value()) << (old ? "" : old.error().message());
+  EXPECT_EQ((*old)->endHead, record.endHead);
+  EXPECT_EQ((*old)->staged, record.staged);
+  EXPECT_FALSE((*old)->left);
+
+  // A count past the fields there are is a record cut short.
+  writeFile(path, "gh-korvel run record 1\nleft" + z + "3" + z + "100644" + z);
+  EXPECT_FALSE(ReadRunRecord(path));
+}
+
 TEST(RunRecord, ResetCommandQuotesWhatAShellWouldSplit) {
   EXPECT_EQ(ResetCommand({"src/a.c", "docs/READ-ME.md"}), "git reset -q HEAD -- src/a.c docs/READ-ME.md");
   EXPECT_EQ(ResetCommand({"a b", "it's", "-f", "*"}), "git reset -q HEAD -- 'a b' 'it'\\''s' -f '*'");
