@@ -19,7 +19,7 @@ constexpr Command kCommands[] = {
      kSet | kStore | kLock | kModel, runRefresh},
     {"message", "Print a commit message for the staged changes", "gh-korvel message", "", "", kSet | kModel,
      runMessage},
-    {"hook", "Install or remove the commit hook that writes a plain git commit's message", "gh-korvel hook", "verb",
+    {"hook", "Install, remove or show the commit message hook", "gh-korvel hook", "verb",
      "install or uninstall; none says whether the hook is installed", kSet, runHook},
     {"list", "List all configured repositories", "gh-korvel list", "", "", kSet | kStore, runList},
     {"remove", "Remove the current repository from the database", "gh-korvel remove", "", "", kSet | kStore | kLock,

@@ -21,6 +21,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/session.hpp"
 #include "internal/core/process.hpp"
+#include "internal/core/text.hpp"
 #include "internal/gitx/git.hpp"
 #include "internal/ui/screen.hpp"
 #include "internal/ui/text.hpp"
@@ -33,19 +34,6 @@ namespace fs = std::filesystem;
 /// The line that marks a hook as ours: uninstall removes only a file holding it.
 constexpr std::string_view kMarker = "# gh-korvel prepare-commit-msg hook";
 constexpr std::string_view kHookName = "prepare-commit-msg";
-
-/// `text` as one single-quoted shell word.
-std::string shellQuoted(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 /// The running binary's absolute path: the hook must find it without PATH
 /// (a gh extension is not on it).
@@ -64,7 +52,7 @@ std::string hookLine(const std::string& binary, std::chrono::seconds timeout) {
   // In the foreground so that a readiness question can still reach the terminal.
   const std::string limit =
       core::OnSearchPath("timeout") ? fmt::format("timeout --foreground -k 5 {} ", timeout.count()) : "";
-  return "case \"$2\" in \"\"|template) m=$(" + limit + shellQuoted(binary) +
+  return "case \"$2\" in \"\"|template) m=$(" + limit + core::ShellQuoted(binary) +
          " message) && [ -n \"$m\" ] && { printf '%s\\n' \"$m\"; [ -z \"$(head -n 1 \"$1\")\" ] || echo; "
          "cat \"$1\"; } >\"$1.korvel\" && cat \"$1.korvel\" >\"$1\"; rm -f \"$1.korvel\" ;; esac";
 }
