@@ -88,8 +88,9 @@ TEST(Message, ReadsTheIndexThatGitIndexFileNames) {
             0);
   const RepoState before = stateOf(repo);
   const std::string other = readFile(repo.box.repo() + "/.git/other");
+  // Relative, it names a place below the top of the work tree, as git reads it, wherever the run starts.
   repo.box.extra()["GIT_INDEX_FILE"] = ".git/other";
-  const ProcResult r = repo.runDetached({"message"});
+  const ProcResult r = repo.runDetached({"message"}, repo.box.repo() + "/src");
   repo.box.extra().erase("GIT_INDEX_FILE");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "feat(docs): update docs\n");
