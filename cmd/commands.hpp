@@ -72,6 +72,8 @@ struct Command {
 [[nodiscard]] core::Result<> runCommit(Session& session, const Invocation& call);   // cmd/commitrun.cpp
 [[nodiscard]] core::Result<> runInit(Session& session, const Invocation& call);     // cmd/initcmd.cpp
 [[nodiscard]] core::Result<> runRefresh(Session& session, const Invocation& call);  // cmd/refresh.cpp
+[[nodiscard]] core::Result<> runMessage(Session& session, const Invocation& call);  // cmd/message_cmd.cpp
+[[nodiscard]] core::Result<> runHook(Session& session, const Invocation& call);     // cmd/hook.cpp
 [[nodiscard]] core::Result<> runList(Session& session, const Invocation& call);     // cmd/list.cpp
 [[nodiscard]] core::Result<> runRemove(Session& session, const Invocation& call);   // cmd/misc.cpp
 [[nodiscard]] core::Result<> runSync(Session& session, const Invocation& call);     // cmd/sync.cpp

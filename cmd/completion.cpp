@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/commands.hpp"
+#include "internal/core/text.hpp"
 #include "internal/ui/screen.hpp"
 
 namespace korvel::cmd {
@@ -46,17 +47,7 @@ std::vector<std::string> commandNames(const CliSpec& cli) {
 }
 
 // Inside '…' in bash and zsh.
-std::string singleQuoted(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+std::string singleQuoted(std::string_view text) { return core::ShellQuoted(text); }
 
 // A zsh _arguments description, inside [ ].
 std::string zshDescription(std::string_view text) {

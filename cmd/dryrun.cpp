@@ -185,6 +185,20 @@ PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::str
   return true;
 }
 
+/// The offline model and its fitting in `slot`, made from the settings when it is empty.
+const Sizing& offlineSizing(const Session& session, std::optional<Sizing>& slot) {
+  if (!slot) {
+    const Settings& settings = session.settings();
+    if (settings.Server == Api::kOpenAI) {
+      // No vocabulary of such a server is cached: counts are estimated.
+      slot.emplace(OfflineModel(settings.Context.value_or(ai::kDefaultOpenAIWindow), nullptr));
+    } else {
+      slot.emplace(OfflineModel(std::nullopt, ai::CachedCounter(session.vocabularyCache(), settings.Model)));
+    }
+  }
+  return *slot;
+}
+
 /// Sizes each group and records what a real run would commit.
 class PlanSink final : public GroupSink {
  public:
@@ -241,18 +255,7 @@ class PlanSink final : public GroupSink {
   }
 
   /// The offline model and its fitting, made from the settings at the first use.
-  const Sizing& sizing() {
-    if (!sizing_) {
-      const Settings& settings = session_.settings();
-      if (settings.Server == Api::kOpenAI) {
-        // No vocabulary of such a server is cached: counts are estimated.
-        sizing_.emplace(OfflineModel(settings.Context.value_or(ai::kDefaultOpenAIWindow), nullptr));
-      } else {
-        sizing_.emplace(OfflineModel(std::nullopt, ai::CachedCounter(session_.vocabularyCache(), settings.Model)));
-      }
-    }
-    return *sizing_;
-  }
+  const Sizing& sizing() { return offlineSizing(session_, sizing_); }
 
  private:
   const Session& session_;
@@ -313,6 +316,17 @@ void showPlannedPush(const Session& session, std::size_t plannedGroups) {
 }
 
 }  // namespace
+
+void planMessage(const Session& session, const std::string& root, std::string_view diff, const std::string& scope) {
+  ui::Infof("Dry run: showing the prompt a message would be written from; no server is asked");
+  ui::Println();
+  std::optional<Sizing> slot;
+  const Sizing& sized = offlineSizing(session, slot);
+  noteWindow(session.settings());
+  const MessageRecipe recipe = planRecipe(session.settings(), root, sized);
+  ui::Infof("Scope: %s", scope.empty() ? std::string("none") : ui::Quote(scope));
+  showPromptSize(commitPromptSize(sized, diff, scope, recipe.shape));
+}
 
 core::Result<> planRun(Session& session, RunState& run, const std::string& root) {
   // Groups are staged only in a scratch copy of the index, to size their prompts.

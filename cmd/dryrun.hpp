@@ -2,6 +2,7 @@
 // The dry run: the commit run's walk, each group sized instead of committed.
 
 #include <string>
+#include <string_view>
 
 #include "cmd/groups.hpp"
 #include "internal/core/error.hpp"
@@ -15,5 +16,10 @@ class Session;
 /// what would become of pushing. Nothing is staged but in a scratch copy of
 /// the index, nothing committed, pushed or stored, and no server asked.
 [[nodiscard]] core::Result<> planRun(Session& session, RunState& run, const std::string& root);
+
+/// The message command's dry run: the size of the commit prompt for the
+/// staged `diff` held to `scope` ("" for none), shaped as the settings and the
+/// repository at `root` would shape it. No server is asked.
+void planMessage(const Session& session, const std::string& root, std::string_view diff, const std::string& scope);
 
 }  // namespace korvel::cmd

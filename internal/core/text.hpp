@@ -31,5 +31,7 @@ void AppendHex(std::string& out, unsigned char byte, HexCase letters = HexCase::
 
 /// `n` with its digits in groups of three: "8,192".
 [[nodiscard]] std::string GroupedNumber(std::size_t n);
+/// `text` as one single-quoted word of a POSIX shell ('\'' for each quote).
+[[nodiscard]] std::string ShellQuoted(std::string_view text);
 
 }  // namespace korvel::core

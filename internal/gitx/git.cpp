@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "internal/core/os.hpp"
@@ -268,6 +270,19 @@ core::Result<> StageFiles(const std::vector<std::string>& paths) {
   // Names go on stdin, never argv: no name is an option or a pattern, and
   // there is no limit on their number.
   return passthrough(kStageArgs, &input);
+}
+
+std::vector<std::string> StagedFiles() {
+  return NulList(raw({"diff", "--cached", "--name-only", "--no-renames", "-z"}));
+}
+
+std::string GitPath(const std::string& name) {
+  std::string path = raw({"rev-parse", "--git-path", name});
+  if (!path.empty() && path.back() == '\n') path.pop_back();
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? path : (cwd / path).lexically_normal().string();
 }
 
 std::string StagedDiff() {

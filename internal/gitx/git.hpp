@@ -82,6 +82,11 @@ struct GitignoreDigest {
                                                     const std::vector<std::string>& prefixes);
 /// Stages exactly `paths` (literal names), git's output passed through.
 [[nodiscard]] core::Result<> StageFiles(const std::vector<std::string>& paths);
+/// Staged paths (`git diff --cached --name-only`, renames as removal and addition), in git's order.
+[[nodiscard]] std::vector<std::string> StagedFiles();
+/// `git rev-parse --git-path name` made absolute against the current
+/// directory; "" when git fails.
+[[nodiscard]] std::string GitPath(const std::string& name);
 /// The staged diff, in a form independent of the user's presentation settings, trimmed.
 [[nodiscard]] std::string StagedDiff();
 /// StagedDiff's git arguments, for the same diff against another index or commit.
