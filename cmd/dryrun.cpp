@@ -301,6 +301,8 @@ void showPlannedPush(const Session& session, std::size_t plannedGroups) {
   const std::string branch = gitx::CurrentBranch();
   if (branch.empty()) {
     ui::Dimf("HEAD is detached: a real run would push nothing");
+  } else if (session.settings().NoPush) {
+    ui::Dimf("A real run would not push: the push is switched off (GH_KORVEL_PUSH or korvel.push)");
   } else if (session.settings().Push || ui::AutoMode()) {
     ui::Dimf("A real run would push to origin/%s", ui::Quote(branch));
   } else {

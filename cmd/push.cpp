@@ -31,6 +31,10 @@ core::Result<> offerPush(const Session& session) {
   ui::Println();
   printUnpushed(unpushed);
   ui::Println();
+  if (session.settings().NoPush) {
+    ui::Dimf("Not pushed: the push is switched off (GH_KORVEL_PUSH or korvel.push)");
+    return {};
+  }
   if (session.settings().Push || ui::Confirm("Push commits to origin?")) return pushToOrigin();
   ui::Dimf("Skipped push");
   return {};

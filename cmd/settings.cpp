@@ -198,6 +198,8 @@ core::Result<Settings> LoadSettings(const FlagValues& flags, const EnvLookup& en
   s.Auto = s.Auto || flags.autoFlag;
   s.DryRun = s.DryRun || flags.dryRunFlag;
   TRY_ASSIGN(s.Push, switchOf(env, config, "GH_KORVEL_PUSH", "push", false));
+  TRY_ASSIGN(const bool pushUnlessOff, switchOf(env, config, "GH_KORVEL_PUSH", "push", true));
+  s.NoPush = !pushUnlessOff && !flags.pushFlag;
   s.Push = s.Push || flags.pushFlag;
   // The variables say "no", the keys say "yes": each is read the way it is named.
   TRY_ASSIGN(s.NoAutoRefresh, switchOf(env, {}, "GH_KORVEL_NO_AUTO_REFRESH", nullptr, false));

@@ -32,6 +32,9 @@ struct Settings {
   std::chrono::seconds Timeout = kDefaultTimeout;
   bool Auto = false;
   bool Push = false;
+  /// The push is switched off (GH_KORVEL_PUSH or korvel.push false, no
+  /// --push): not even an auto run pushes, so its commits stay undoable.
+  bool NoPush = false;
   bool NoAutoRefresh = false;
   bool Debug = false;
   /// The commit run only shows its plan: nothing is staged, committed, pushed or stored.

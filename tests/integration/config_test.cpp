@@ -109,11 +109,9 @@ TEST(Config, ASwitchTurnedOffInTheEnvironmentBeatsOneOnInGitsConfiguration) {
   };
   const char* push = "A real run would push to origin/main";
   const char* ask = "A real run would ask before pushing to origin/main";
+  const char* off = "A real run would not push: the push is switched off (GH_KORVEL_PUSH or korvel.push)";
   const Case cases[] = {
-      {"true", "", "", push},
-      {"true", "", "off", ask},
-      {"yes", "0", "", ask},
-      {"", "On", "", push},
+      {"true", "", "", push}, {"true", "", "off", off}, {"yes", "0", "", off}, {"", "On", "", push}, {"", "", "", ask},
   };
   for (const Case& c : cases) {
     CommitBox repo;
@@ -125,6 +123,22 @@ TEST(Config, ASwitchTurnedOffInTheEnvironmentBeatsOneOnInGitsConfiguration) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(lines(r.out), c.line)) << c.global << "/" << c.local << "/" << c.env << "\n" << r.out;
   }
+}
+
+// Switched off, the push stays off in auto mode too: the run's commits stay undoable.
+TEST(Config, APushSwitchedOffKeepsAnAutoRunFromPushing) {
+  CommitBox repo;
+  oneChange(repo);
+  repo.box.git({"config", "korvel.push", "false"});
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(lines(r.out), "Not pushed: the push is switched off (GH_KORVEL_PUSH or korvel.push)")) << r.out;
+  EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "rev-list", "--all", "--count"}), "0\n");
+  // --push on the command line still pushes.
+  repo.box.write("src/a.go", "a3\n");
+  const ProcResult pushed = repo.box.run({"--auto", "--push"});
+  ASSERT_EQ(pushed.status, 0) << pushed.out;
+  EXPECT_EQ(repo.gitQuiet({"--git-dir", repo.box.root() + "/origin.git", "rev-list", "--all", "--count"}), "3\n");
 }
 
 // A value that is no value of its setting stops every command that reads
