@@ -17,6 +17,7 @@
 
 #include "internal/ai/prompts.hpp"
 #include "internal/core/cleanup.hpp"
+#include "internal/core/lines.hpp"
 #include "internal/core/noncopyable.hpp"
 #include "internal/core/process.hpp"
 #include "internal/gitx/git.hpp"
@@ -107,19 +108,6 @@ core::Result<std::string> readBack(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The lines of `text`, without their line feeds; a last line without one counts too.
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string editTemplate(std::string_view message, std::string_view shown, const std::vector<std::string>& files) {
@@ -141,7 +129,7 @@ std::string editedMessage(std::string_view text) {
   const std::string visible = ai::RemoveControls(text);
   std::string kept;
   bool blankBefore = false;
-  for (const std::string_view line : lines(visible)) {
+  for (const std::string_view line : core::LineList(visible)) {
     if (line.starts_with('#')) continue;
     const std::size_t end = line.find_last_not_of(" \t\v\f");
     if (end == std::string_view::npos) {

@@ -4,25 +4,16 @@
 
 #include <vector>
 
+#include "internal/core/lines.hpp"
+
 namespace korvel::cmd {
 namespace {
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    out.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
 
 // Lines of at most kWidth bytes where a blank allows it.
 constexpr std::size_t kWidth = 78;
 std::vector<std::string_view> wrapped(std::string_view text) {
   std::vector<std::string_view> out;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : core::LineList(text)) {
     while (line.size() > kWidth) {
       const auto blank = line.rfind(' ', kWidth);
       if (blank == std::string_view::npos || blank == 0) break;
@@ -71,7 +62,7 @@ std::string escaped(std::string_view text, bool code) {
 std::string paragraphFrom(std::string_view readme, std::string_view opening) {
   std::string paragraph;
   bool inside = false;
-  for (const std::string_view line : lines(readme)) {
+  for (const std::string_view line : core::LineList(readme)) {
     if (!inside && line.starts_with(opening)) inside = true;
     if (!inside) continue;
     if (line.empty()) break;
@@ -104,7 +95,7 @@ std::vector<std::string> cells(std::string_view row) {
 // The rows under the table whose header row is `header`.
 std::vector<std::vector<std::string>> tableRows(std::string_view readme, std::string_view header) {
   std::vector<std::vector<std::string>> rows;
-  const std::vector<std::string_view> all = lines(readme);
+  const std::vector<std::string_view> all = core::LineList(readme);
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i] != header) continue;
     for (std::size_t j = i + 2; j < all.size() && all[j].starts_with('|'); ++j) rows.push_back(cells(all[j]));
@@ -117,7 +108,7 @@ std::vector<std::vector<std::string>> tableRows(std::string_view readme, std::st
 std::string introduction(std::string_view readme) {
   std::string text;
   bool started = false;
-  for (const std::string_view line : lines(readme)) {
+  for (const std::string_view line : core::LineList(readme)) {
     if (line.starts_with("# ")) {
       started = true;
       continue;

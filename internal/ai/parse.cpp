@@ -7,6 +7,7 @@
 
 #include "internal/ai/prompts.hpp"
 #include "internal/core/controls.hpp"
+#include "internal/core/lines.hpp"
 #include "internal/core/regex.hpp"
 
 namespace korvel::ai {
@@ -37,11 +38,8 @@ std::string lowered(std::string_view text) {
 // Calls `each` with every line of `text`, line feeds left out, until it returns false.
 template <class Each>
 void forEachLine(std::string_view text, Each each) {
-  for (std::size_t begin = 0; begin <= text.size();) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) end = text.size();
-    if (!each(text.substr(begin, end - begin))) return;
-    begin = end + 1;
+  for (const std::string_view line : core::Lines(text)) {
+    if (!each(line)) return;
   }
 }
 

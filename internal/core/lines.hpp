@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace korvel::core {
 
@@ -55,5 +56,16 @@ class Lines {
  private:
   std::string_view text_;
 };
+
+/// The lines of `text` as a list, where a last line feed ends the last line
+/// instead of starting an empty one (as files and editors count lines); ""
+/// has none.
+[[nodiscard]] inline std::vector<std::string_view> LineList(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (const std::string_view line : Lines(text)) out.push_back(line);
+  return out;
+}
 
 }  // namespace korvel::core
