@@ -41,7 +41,8 @@ enum class Needs : unsigned {
   return static_cast<Needs>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
 
-struct Command {
+// Fields in the order the table's rows give them.
+struct Command {  // NOLINT(clang-analyzer-optin.performance.Padding)
   /// "" for the root, which runs when no subcommand is named; "parent verb"
   /// for a verb of another command (the parent's row comes first).
   std::string_view name;

@@ -120,8 +120,7 @@ std::optional<CommitSink::Draft> CommitSink::firstDraft(const RunState& run, con
 
 std::optional<std::string> CommitSink::settleMessage(const RunState& run, const std::string& diff,
                                                      const std::string& label, const std::string& shown,
-                                                     const std::vector<std::string>& paths,
-                                                     const std::vector<std::string>& secrets, Draft draft) {
+                                                     const std::vector<std::string>& paths, Draft draft) {
   std::string message = std::move(draft.message);
   bool usable = draft.usable;
   // The notes that go below a message's panel (the server saw less than was sent).
@@ -132,7 +131,7 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
       if (!usable) ui::Warnf("%s; Retry asks again", kNoHeader);
       if (!message.empty()) ui::Panel(message);
       for (const std::string& note : after) ui::Dimf("  %s", note);
-      for (const std::string& secret : secrets) {
+      for (const std::string& secret : secrets_) {
         ui::Warnf(
             "⚠ This group holds %s, which is named like a secret; answer No to leave it uncommitted, and list it "
             "in .gitignore",
@@ -234,7 +233,7 @@ core::Result<> CommitSink::take(RunState& run, const std::vector<std::string>& f
 core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::string>& paths, const std::string& label,
                                       const std::string& summary) {
   // Read before staging: staged, they are no longer untracked.
-  const std::vector<std::string> secrets = UntrackedSecrets(run, paths);
+  secrets_ = UntrackedSecrets(run, paths);
   TRY(run.area->stage(paths));
 
   std::string diff = gitx::StagedDiff();
@@ -245,15 +244,14 @@ core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::stri
   const std::string shown = shownName(label);
   std::optional<std::string> message;
   if (std::optional<Draft> draft = firstDraft(run, diff, label, shown, paths)) {
-    message = settleMessage(run, diff, label, shown, paths, secrets, std::move(*draft));
+    message = settleMessage(run, diff, label, shown, paths, std::move(*draft));
   }
-  return commitUntilSettled(run, paths, label, summary, secrets, std::move(diff), std::move(message));
+  return commitUntilSettled(run, paths, label, summary, std::move(diff), std::move(message));
 }
 
 core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vector<std::string>& paths,
                                                   const std::string& label, const std::string& summary,
-                                                  const std::vector<std::string>& secrets, std::string diff,
-                                                  std::optional<std::string> message) {
+                                                  std::string diff, std::optional<std::string> message) {
   const std::string shown = shownName(label);
   const std::set<std::string> group(paths.begin(), paths.end());
   for (;;) {
@@ -309,7 +307,7 @@ core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vect
       ui::Dimf("  Its files changed since the message was written; Retry writes one for them");
       diff = std::move(now);
     }
-    message = settleMessage(run, diff, label, shown, paths, secrets, Draft{std::move(*message), {}, true, true});
+    message = settleMessage(run, diff, label, shown, paths, Draft{std::move(*message), {}, true, true});
   }
 }
 

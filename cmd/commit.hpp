@@ -74,24 +74,24 @@ class CommitSink final : public GroupSink {
                                                 const std::string& shown, const std::vector<std::string>& paths);
   /// Asks about `draft` until the user takes a message: the panel (unless it
   /// is on screen; a reply without a header under a warning, Retry preset),
-  /// the question, and Edit or Retry as often as asked. `secrets` are the
-  /// group's untracked files named like secrets, named above the question.
+  /// the question, and Edit or Retry as often as asked. The group's
+  /// untracked files named like secrets are named above the question.
   /// Nothing when the user says no or empties it in the editor.
   [[nodiscard]] std::optional<std::string> settleMessage(const RunState& run, const std::string& diff,
                                                          const std::string& label, const std::string& shown,
-                                                         const std::vector<std::string>& paths,
-                                                         const std::vector<std::string>& secrets, Draft draft);
+                                                         const std::vector<std::string>& paths, Draft draft);
   /// The group's commit, once staged exactly and with a message taken: a
   /// commit refused on a terminal (a hook said no) goes back to the question
   /// with the group staged afresh; elsewhere the refusal is the error.
   [[nodiscard]] core::Result<bool> commitUntilSettled(RunState& run, const std::vector<std::string>& paths,
                                                       const std::string& label, const std::string& summary,
-                                                      const std::vector<std::string>& secrets, std::string diff,
-                                                      std::optional<std::string> message);
+                                                      std::string diff, std::optional<std::string> message);
 
   Session& session_;
   const MessageRecipe& recipe_;
   Prefetch* prefetch_ = nullptr;
+  /// The group in hand's untracked files named like secrets.
+  std::vector<std::string> secrets_;
   int modelSkipped_ = 0;
   std::string modelFailure_;
   bool stopped_ = false;

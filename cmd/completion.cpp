@@ -237,11 +237,11 @@ CliSpec withVerbsAsArguments(const CliSpec& cli) {
 
 }  // namespace
 
-std::optional<std::string> CompletionScript(const CliSpec& described, std::string_view shell) {
-  const CliSpec cli = withVerbsAsArguments(described);
-  if (shell == "bash") return BashCompletion(cli);
-  if (shell == "zsh") return ZshCompletion(cli);
-  if (shell == "fish") return FishCompletion(cli);
+std::optional<std::string> CompletionScript(const CliSpec& cli, std::string_view shell) {
+  const CliSpec view = withVerbsAsArguments(cli);
+  if (shell == "bash") return BashCompletion(view);
+  if (shell == "zsh") return ZshCompletion(view);
+  if (shell == "fish") return FishCompletion(view);
   return std::nullopt;
 }
 

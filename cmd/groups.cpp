@@ -185,7 +185,7 @@ core::Result<> GroupWalk::scopes(db::Store& store, const std::string& root) {
     std::set<std::string> owners;
     for (const std::string& file : changed) owners.insert(core::OwningScope(scopes, file));
     for (const std::string& scope : names) {
-      if (owners.count(scope) != 0) withChanges.push_back(scope);
+      if (owners.contains(scope)) withChanges.push_back(scope);
     }
   }
   if (withChanges.empty()) {

@@ -126,6 +126,21 @@ std::string introduction(std::string_view readme) {
   return RoffText(text);
 }
 
+// Each setting under its variable, else its key, else its flag; the others named in its text.
+std::string environmentSection(const std::vector<std::vector<std::string>>& settings) {
+  std::string page = ".SH ENVIRONMENT\n";
+  for (const std::vector<std::string>& row : settings) {
+    if (row.size() < 4) continue;
+    std::string names;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!row[i].empty()) names += (names.empty() ? "" : ", ") + row[i];
+    }
+    if (names.empty()) continue;
+    page += ".TP\n" + RoffText(names) + "\n" + RoffText(row[3]) + "\n";
+  }
+  return page;
+}
+
 }  // namespace
 
 std::string RoffText(std::string_view markdown) {
@@ -220,17 +235,7 @@ core::Result<std::string> ManPage(const CliSpec& cli, std::string_view readme, s
     if (flag.rootOnly) page += "; before any command only";
     page += ".\n";
   }
-  // Each setting under its variable, else its key, else its flag; the others named in its text.
-  page += ".SH ENVIRONMENT\n";
-  for (const std::vector<std::string>& row : settings) {
-    if (row.size() < 4) continue;
-    std::string names;
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (!row[i].empty()) names += (names.empty() ? "" : ", ") + row[i];
-    }
-    if (names.empty()) continue;
-    page += ".TP\n" + RoffText(names) + "\n" + RoffText(row[3]) + "\n";
-  }
+  page += environmentSection(settings);
   page += ".SH EXIT STATUS\n" + RoffText(exitStatus) + "\n";
   page +=
       ".SH FILES\n"

@@ -149,6 +149,36 @@ core::Result<Api> ChooseApi(const FlagValues& flags, const EnvLookup& env, const
   return core::Fail("unknown model server kind '{}' in {}: use ollama or openai", found->value, found->from);
 }
 
+namespace {
+
+/// The run's switches; each variable or key read the way it is named.
+core::Result<> loadSwitches(Settings& s, const FlagValues& flags, const EnvLookup& env, const GitConfig& config) {
+  // Never from git's configuration: a global one would commit, or pretend to, everywhere without a question.
+  TRY_ASSIGN(s.Auto, switchOf(env, {}, "GH_KORVEL_AUTO", nullptr, false));
+  TRY_ASSIGN(s.DryRun, switchOf(env, {}, "GH_KORVEL_DRY_RUN", nullptr, false));
+  TRY_ASSIGN(s.Debug, switchOf(env, {}, "GH_KORVEL_DEBUG", nullptr, false));
+  s.Auto = s.Auto || flags.autoFlag;
+  s.DryRun = s.DryRun || flags.dryRunFlag;
+  TRY_ASSIGN(s.Push, switchOf(env, config, "GH_KORVEL_PUSH", "push", false));
+  TRY_ASSIGN(const bool pushUnlessOff, switchOf(env, config, "GH_KORVEL_PUSH", "push", true));
+  s.NoPush = !pushUnlessOff && !flags.pushFlag;
+  s.Push = s.Push || flags.pushFlag;
+  // The variables say "no", the keys say "yes": each is read the way it is named.
+  TRY_ASSIGN(s.NoAutoRefresh, switchOf(env, {}, "GH_KORVEL_NO_AUTO_REFRESH", nullptr, false));
+  if (env("GH_KORVEL_NO_AUTO_REFRESH").empty()) {
+    TRY_ASSIGN(const bool refresh, switchOf(env, config, nullptr, "autoRefresh", true));
+    s.NoAutoRefresh = !refresh;
+  }
+  TRY_ASSIGN(s.NoPrefetch, switchOf(env, {}, "GH_KORVEL_NO_PREFETCH", nullptr, false));
+  if (env("GH_KORVEL_NO_PREFETCH").empty()) {
+    TRY_ASSIGN(const bool prefetch, switchOf(env, config, nullptr, "prefetch", true));
+    s.NoPrefetch = !prefetch;
+  }
+  return {};
+}
+
+}  // namespace
+
 core::Result<Settings> LoadSettings(const FlagValues& flags, const EnvLookup& env, const GitConfig& config) {
   // A key in a file that may be shared or committed is no place for a secret.
   if (config.contains("korvel.apikey")) {
@@ -191,27 +221,7 @@ core::Result<Settings> LoadSettings(const FlagValues& flags, const EnvLookup& en
     s.ContextFrom = found->from;
   }
 
-  // Never from git's configuration: a global one would commit, or pretend to, everywhere without a question.
-  TRY_ASSIGN(s.Auto, switchOf(env, {}, "GH_KORVEL_AUTO", nullptr, false));
-  TRY_ASSIGN(s.DryRun, switchOf(env, {}, "GH_KORVEL_DRY_RUN", nullptr, false));
-  TRY_ASSIGN(s.Debug, switchOf(env, {}, "GH_KORVEL_DEBUG", nullptr, false));
-  s.Auto = s.Auto || flags.autoFlag;
-  s.DryRun = s.DryRun || flags.dryRunFlag;
-  TRY_ASSIGN(s.Push, switchOf(env, config, "GH_KORVEL_PUSH", "push", false));
-  TRY_ASSIGN(const bool pushUnlessOff, switchOf(env, config, "GH_KORVEL_PUSH", "push", true));
-  s.NoPush = !pushUnlessOff && !flags.pushFlag;
-  s.Push = s.Push || flags.pushFlag;
-  // The variables say "no", the keys say "yes": each is read the way it is named.
-  TRY_ASSIGN(s.NoAutoRefresh, switchOf(env, {}, "GH_KORVEL_NO_AUTO_REFRESH", nullptr, false));
-  if (env("GH_KORVEL_NO_AUTO_REFRESH").empty()) {
-    TRY_ASSIGN(const bool refresh, switchOf(env, config, nullptr, "autoRefresh", true));
-    s.NoAutoRefresh = !refresh;
-  }
-  TRY_ASSIGN(s.NoPrefetch, switchOf(env, {}, "GH_KORVEL_NO_PREFETCH", nullptr, false));
-  if (env("GH_KORVEL_NO_PREFETCH").empty()) {
-    TRY_ASSIGN(const bool prefetch, switchOf(env, config, nullptr, "prefetch", true));
-    s.NoPrefetch = !prefetch;
-  }
+  TRY(loadSwitches(s, flags, env, config));
 
   TRY_ASSIGN(s.Body, switchOf(env, config, "GH_KORVEL_BODY", "body", false));
   s.Body = s.Body || flags.bodyFlag;
