@@ -194,7 +194,7 @@ void BM_GenerateBody(benchmark::State& state) {
   const std::string prompt = makeDiff(static_cast<std::size_t>(state.range(0)) * 1024, kMixed);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto body = korvel::ai::generateBody({"qwen3.5:2b", prompt, 96, 8192});
+    auto body = korvel::ai::GenerateBody({"qwen3.5:2b", prompt, 96, 8192});
     bytes = body.size();
     benchmark::DoNotOptimize(body);
   }

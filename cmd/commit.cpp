@@ -321,7 +321,7 @@ core::Result<> commitRun(Session& session, RunState& run, const std::string& roo
 
   // Read once, after the model is ready: its window decides whether the team's instructions fit.
   const Instructions instructions = readInstructions(session.settings(), root, session.fitting().counter(),
-                                                     ai::effectiveWindow(session.model(), ai::kCommitContext));
+                                                     ai::EffectiveWindow(session.model(), ai::kCommitContext));
   const MessageRecipe recipe = messageRecipe(session.settings(), instructions, gitx::CurrentBranch());
 
   TRY_ASSIGN(std::unique_ptr<gitx::StagingArea> area, gitx::StagingArea::Open());

@@ -144,9 +144,9 @@ void noteWindow(const Settings& settings) {
 PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::string_view scope,
                             const ai::CommitShape& shape) {
   // Fitted as a real run's first request fits it, with no model to ask.
-  const int window = ai::effectiveWindow(sized.model, ai::kCommitContext);
+  const int window = ai::EffectiveWindow(sized.model, ai::kCommitContext);
   const diff::Withheld sent = ai::PromptDiff(diff);
-  const int reply = ai::commitTokenLimit(shape);
+  const int reply = ai::CommitTokenLimit(shape);
   const std::size_t room = sized.fitting.budget(window, reply);
   const ai::budget::CommitFit fit =
       ai::budget::FitCommitPrompt(sent.text, diff, scope, room, sized.fitting.counter(), shape);
@@ -268,7 +268,7 @@ class PlanSink final : public GroupSink {
 
 /// The recipe a real run would use, with what it takes from the repository said.
 MessageRecipe planRecipe(const Settings& settings, const std::string& root, const Sizing& sized) {
-  const int window = ai::effectiveWindow(sized.model, ai::kCommitContext);
+  const int window = ai::EffectiveWindow(sized.model, ai::kCommitContext);
   const Instructions instructions = readInstructions(settings, root, sized.fitting.counter(), window);
   if (!instructions.text.empty()) {
     const std::string tokens = core::GroupedNumber(instructions.tokens);

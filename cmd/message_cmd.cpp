@@ -83,7 +83,7 @@ core::Result<> runMessage(Session& session, const Invocation& /*call*/) {
 
   TRY(session.ensureAI());
   const Instructions instructions = readInstructions(session.settings(), root, session.fitting().counter(),
-                                                     ai::effectiveWindow(session.model(), ai::kCommitContext));
+                                                     ai::EffectiveWindow(session.model(), ai::kCommitContext));
   const MessageRecipe recipe = messageRecipe(session.settings(), instructions, gitx::CurrentBranch());
   core::Result<ai::CommitReply> reply;
   ui::Spin("Generating commit message...", [&] {

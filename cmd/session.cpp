@@ -140,7 +140,7 @@ void Session::useModel(std::unique_ptr<ai::Model> model) {
 
 std::string Session::serverName(bool capital) const {
   if (settings_.Server == Api::kOllama) return "Ollama";
-  const std::string url = ai::http::withoutCredentials(ai::openAIBase(settings_.Host));
+  const std::string url = ai::http::WithoutCredentials(ai::OpenAIBase(settings_.Host));
   return (capital ? "The model server at " : "the model server at ") + url;
 }
 

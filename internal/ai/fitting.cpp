@@ -64,13 +64,13 @@ std::optional<std::string> Fitting::learn(std::size_t bytes, std::size_t tokens,
   return std::nullopt;
 }
 
-int effectiveWindow(const Model& model, int contextSize) {
+int EffectiveWindow(const Model& model, int contextSize) {
   return std::min(contextSize, model.Window().value_or(contextSize));
 }
 
 core::Result<Reply> Fitting::generate(const Model& model, const std::function<Candidate(std::size_t)>& fit,
                                       int tokenLimit, int contextSize) {
-  const int window = effectiveWindow(model, contextSize);
+  const int window = EffectiveWindow(model, contextSize);
   std::size_t room = budget(window, tokenLimit);
   Reply reply;
   if (!counter_->Exact() && !estimateNoted_) {

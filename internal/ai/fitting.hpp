@@ -100,6 +100,6 @@ class Fitting : core::NonCopyable {
 
 /// The window a prompt is fitted into: the request's `contextSize`, or the
 /// model's own window when that is smaller (a server whose window is fixed).
-[[nodiscard]] int effectiveWindow(const Model& model, int contextSize);
+[[nodiscard]] int EffectiveWindow(const Model& model, int contextSize);
 
 }  // namespace korvel::ai

@@ -83,7 +83,7 @@ void jsonHeaders(Request& request) {
 
 }  // namespace
 
-std::string withoutCredentials(std::string_view url) {
+std::string WithoutCredentials(std::string_view url) {
   const auto scheme = url.find("://");
   const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   const auto end = url.find_first_of("/?#", start);
@@ -93,7 +93,7 @@ std::string withoutCredentials(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
-core::Result<Target> target(const std::string& base, std::string_view path, std::string_view server) {
+core::Result<Target> MakeTarget(const std::string& base, std::string_view path, std::string_view server) {
   initCurl();
   Target t{base + std::string(path), false};
   CURLU* parsed = curl_url();
@@ -106,12 +106,12 @@ core::Result<Target> target(const std::string& base, std::string_view path, std:
   }
   curl_url_cleanup(parsed);
   if (rc != CURLUE_OK) {
-    return core::Fail("invalid {} URL {}: {}", server, withoutCredentials(t.url), curl_url_strerror(rc));
+    return core::Fail("invalid {} URL {}: {}", server, WithoutCredentials(t.url), curl_url_strerror(rc));
   }
   return t;
 }
 
-std::string plainProxy(const std::function<std::string(const char*)>& env) {
+std::string PlainProxy(const std::function<std::string(const char*)>& env) {
   // libcurl reads only the lower-case http_proxy (the upper case is ignored on purpose).
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
     if (std::string value = env(name); !value.empty()) return value;
@@ -119,19 +119,19 @@ std::string plainProxy(const std::function<std::string(const char*)>& env) {
   return {};
 }
 
-KeyPath keyPath(const std::string& url, const std::function<std::string(const char*)>& env) {
-  auto where = target(url, "", "model server");
+KeyPath KeyPathOf(const std::string& url, const std::function<std::string(const char*)>& env) {
+  auto where = MakeTarget(url, "", "model server");
   if (!where || where->loopback) return KeyPath::kPrivate;
   const auto scheme = url.find("://");
   if (scheme == std::string::npos || !core::EqualsIgnoringCase(url.substr(0, scheme), "http")) return KeyPath::kPrivate;
-  return plainProxy(env).empty() ? KeyPath::kPlainUrl : KeyPath::kPlainProxy;
+  return PlainProxy(env).empty() ? KeyPath::kPlainUrl : KeyPath::kPlainProxy;
 }
 
 std::string Request::failure(CURLcode code) const {
   return errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
 }
 
-core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs) {
+core::Result<std::unique_ptr<Request>> OpenRequest(const Target& where, long timeoutMs) {
   auto request = std::make_unique<Request>();
   request->easy.reset(curl_easy_init());
   CURL* e = request->easy.get();
@@ -151,7 +151,7 @@ core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs)
   return request;
 }
 
-void bearer(Request& request, const std::string& key) {
+void Bearer(Request& request, const std::string& key) {
   CURL* e = request.easy.get();
   // libcurl's own bearer option, not a hand-made header: it keeps the key out
   // of the header list and away from any host but this one.
@@ -160,7 +160,7 @@ void bearer(Request& request, const std::string& key) {
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
 }
 
-void postJson(Request& request, const std::string& body) {
+void PostJson(Request& request, const std::string& body) {
   jsonHeaders(request);
   CURL* e = request.easy.get();
   // Not copied: `body` outlives the transfer.
@@ -172,7 +172,7 @@ AbortScope::AbortScope(const std::atomic<bool>& flag) : previous_(tAbort) { tAbo
 
 AbortScope::~AbortScope() { tAbort = previous_; }
 
-CURLcode perform(Request& request, std::string& reply, std::size_t maxBytes) {
+CURLcode Perform(Request& request, std::string& reply, std::size_t maxBytes) {
   CappedReply capped{request, reply, std::max(maxBytes, reply.size())};
   curl_easy_setopt(request.easy.get(), CURLOPT_WRITEFUNCTION, appendTo);
   curl_easy_setopt(request.easy.get(), CURLOPT_WRITEDATA, &capped);
@@ -210,7 +210,7 @@ CURLcode perform(Request& request, std::string& reply, std::size_t maxBytes) {
   return result;
 }
 
-std::string tooLargeText(std::size_t maxBytes, std::string_view what) {
+std::string TooLargeText(std::size_t maxBytes, std::string_view what) {
   constexpr std::size_t kKiB = 1024;
   constexpr std::size_t kMiB = 1024 * kKiB;
   std::string size;

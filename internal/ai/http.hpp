@@ -27,7 +27,7 @@ struct Target {
 
 /// `base` + `path`, checked before anything is sent. `server` names the kind
 /// of server in the error ("invalid Ollama URL ...").
-[[nodiscard]] core::Result<Target> target(const std::string& base, std::string_view path, std::string_view server);
+[[nodiscard]] core::Result<Target> MakeTarget(const std::string& base, std::string_view path, std::string_view server);
 
 /// How a key sent to a URL would travel.
 enum class KeyPath {
@@ -40,12 +40,12 @@ enum class KeyPath {
 /// loopback sends it in the clear; through the proxy libcurl takes from the
 /// environment for it (`http_proxy`, else `all_proxy` or `ALL_PROXY`) it
 /// passes the proxy in the clear too. `env` looks a variable up ("" when unset).
-[[nodiscard]] KeyPath keyPath(const std::string& url, const std::function<std::string(const char*)>& env);
+[[nodiscard]] KeyPath KeyPathOf(const std::string& url, const std::function<std::string(const char*)>& env);
 /// The proxy the environment names for an http:// URL, "" when none.
-[[nodiscard]] std::string plainProxy(const std::function<std::string(const char*)>& env);
+[[nodiscard]] std::string PlainProxy(const std::function<std::string(const char*)>& env);
 
 /// The URL without "user:password@", for messages.
-[[nodiscard]] std::string withoutCredentials(std::string_view url);
+[[nodiscard]] std::string WithoutCredentials(std::string_view url);
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -75,23 +75,23 @@ struct Request {
 };
 
 /// A transfer to `where` that gives up after `timeoutMs` (0: never).
-[[nodiscard]] core::Result<std::unique_ptr<Request>> open(const Target& where, long timeoutMs);
+[[nodiscard]] core::Result<std::unique_ptr<Request>> OpenRequest(const Target& where, long timeoutMs);
 
 /// Sends `key` as "Authorization: Bearer", to this URL's host only: libcurl
 /// keeps it off any other host, and redirects are never followed anyway.
-void bearer(Request& request, const std::string& key);
+void Bearer(Request& request, const std::string& key);
 
 /// Makes the transfer a POST of `body` as JSON; `body` must outlive it.
-void postJson(Request& request, const std::string& body);
+void PostJson(Request& request, const std::string& body);
 
 /// Runs the transfer to its end, the reply body appended to `reply`. A body
 /// longer than `maxBytes` stops the transfer before anything past the cap is
 /// kept, and sets `request.tooLarge`. Under an AbortScope whose flag gets set,
 /// it ends within about 50 ms with CURLE_ABORTED_BY_CALLBACK, the connection closed.
-[[nodiscard]] CURLcode perform(Request& request, std::string& reply, std::size_t maxBytes);
+[[nodiscard]] CURLcode Perform(Request& request, std::string& reply, std::size_t maxBytes);
 
 /// "reply too large (over 1 MiB)" for a cap of 1 MiB; the text of every cap's error.
-[[nodiscard]] std::string tooLargeText(std::size_t maxBytes, std::string_view what = "reply");
+[[nodiscard]] std::string TooLargeText(std::size_t maxBytes, std::string_view what = "reply");
 
 /// For its lifetime, transfers performed on this thread give up once `flag`
 /// is set: a request sent ahead of need is dropped when it is not needed.

@@ -38,10 +38,10 @@ core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting,
   auto fit = [&](std::size_t room) {
     budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, rules.scope, room, fitting.counter(), shape);
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
-    if (fitted.shortened) candidate.shortened = commitNote(fitted, effectiveWindow(model, kCommitContext));
+    if (fitted.shortened) candidate.shortened = commitNote(fitted, EffectiveWindow(model, kCommitContext));
     return candidate;
   };
-  TRY_ASSIGN(Reply reply, fitting.generate(model, fit, commitTokenLimit(shape), kCommitContext));
+  TRY_ASSIGN(Reply reply, fitting.generate(model, fit, CommitTokenLimit(shape), kCommitContext));
   CommitReply out{std::move(reply)};
   if (std::optional<std::string> message = ParseCommitReply(out.text, rules)) {
     out.text = std::move(*message);
@@ -68,7 +68,7 @@ core::Result<Reply> ScopesRaw(const Model& model, Fitting& fitting, std::string_
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
     if (fitted.shortened) {
       candidate.shortened = fmt::format("File tree shortened to fit {}: {} of {} paths shown as {} folder{}",
-                                        window(effectiveWindow(model, kScopesContext)),
+                                        window(EffectiveWindow(model, kScopesContext)),
                                         core::GroupedNumber(fitted.hidden), core::GroupedNumber(fitted.paths),
                                         core::GroupedNumber(fitted.folders), fitted.folders == 1 ? "" : "s");
     }

@@ -21,7 +21,7 @@ inline constexpr int kCommitTokenLimit = 96;
 /// wrapped lines in any language, with room for reasoning the server leaves in.
 inline constexpr int kCommitBodyTokenLimit = 400;
 /// The reply limit a commit-message request of `shape` asks for.
-[[nodiscard]] constexpr int commitTokenLimit(const CommitShape& shape) {
+[[nodiscard]] constexpr int CommitTokenLimit(const CommitShape& shape) {
   return shape.body ? kCommitBodyTokenLimit : kCommitTokenLimit;
 }
 inline constexpr int kCommitContext = 8192;

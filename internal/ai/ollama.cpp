@@ -39,9 +39,9 @@ core::Error requestFailed(std::string_view why) {
 }
 
 // Go reads JSON members by exact name, else without regard to case: so does Ollama.
-const json* field(const json& object, std::string_view name) { return member(object, name, Keys::kAnyCase); }
+const json* field(const json& object, std::string_view name) { return Member(object, name, Keys::kAnyCase); }
 core::Result<std::string> textField(const json& object, std::string_view name) {
-  return textMember(object, name, Keys::kAnyCase);
+  return TextMember(object, name, Keys::kAnyCase);
 }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
@@ -124,7 +124,7 @@ constexpr ServerWords kWords{"the Ollama server", "start it with 'ollama serve'"
                              "check --host, GH_KORVEL_OLLAMA_HOST or OLLAMA_HOST"};
 
 std::string ReadinessFailure(CURLcode code, std::string_view reason, std::string_view shown, long limitMs) {
-  return connectionFailure(kWords, code, reason, shown, limitMs);
+  return ConnectionFailure(kWords, code, reason, shown, limitMs);
 }
 
 OllamaModel::OllamaModel(std::string host, std::string model, std::chrono::seconds timeout)
@@ -133,16 +133,16 @@ OllamaModel::OllamaModel(std::string host, std::string model, std::chrono::secon
 }
 
 core::Result<> OllamaModel::EnsureReady(const ReadyHooks& hooks) {
-  const std::string shown = http::withoutCredentials(host_);
-  TRY_ASSIGN(const auto where, http::target(host_, "/api/tags", kServer));
-  const long limit = std::min<long>(kReadyLimitMs, timeoutMs(timeout_));
-  TRY_ASSIGN(const auto request, http::open(where, limit));
+  const std::string shown = http::WithoutCredentials(host_);
+  TRY_ASSIGN(const auto where, http::MakeTarget(host_, "/api/tags", kServer));
+  const long limit = std::min<long>(kReadyLimitMs, TimeoutMs(timeout_));
+  TRY_ASSIGN(const auto request, http::OpenRequest(where, limit));
 
   std::string body;
-  const CURLcode rc = http::perform(*request, body, kMaxTagsReply);
+  const CURLcode rc = http::Perform(*request, body, kMaxTagsReply);
   if (request->tooLarge) {
     // It answers, so starting it is no advice.
-    return core::Fail("the Ollama server at {} sent a {}", shown, http::tooLargeText(kMaxTagsReply));
+    return core::Fail("the Ollama server at {} sent a {}", shown, http::TooLargeText(kMaxTagsReply));
   }
   if (rc != CURLE_OK && request->head.status == 0) {
     return core::Fail("{}", ReadinessFailure(rc, request->failure(rc), shown, limit));
@@ -215,13 +215,13 @@ std::shared_ptr<const budget::BpeCounter> CachedCounter(const std::string& path,
 }
 
 core::Result<budget::Vocabulary> OllamaModel::fetchVocabulary() const {
-  TRY_ASSIGN(const auto where, http::target(host_, "/api/show", kServer));
-  TRY_ASSIGN(const auto request, http::open(where, timeoutMs(timeout_)));
-  const std::string body = showBody(model_);
-  http::postJson(*request, body);
+  TRY_ASSIGN(const auto where, http::MakeTarget(host_, "/api/show", kServer));
+  TRY_ASSIGN(const auto request, http::OpenRequest(where, TimeoutMs(timeout_)));
+  const std::string body = ShowBody(model_);
+  http::PostJson(*request, body);
   std::string reply;
-  const CURLcode rc = http::perform(*request, reply, kMaxShowReply);
-  if (request->tooLarge) return core::Fail(core::Error(http::tooLargeText(kMaxShowReply)));
+  const CURLcode rc = http::Perform(*request, reply, kMaxShowReply);
+  if (request->tooLarge) return core::Fail(core::Error(http::TooLargeText(kMaxShowReply)));
   if (rc != CURLE_OK) return core::Fail(core::Error(request->failure(rc)));
   if (request->head.status != 200) return core::Fail("ollama returned HTTP {}", request->head.status);
   const json decoded = json::parse(reply, nullptr, false);
@@ -230,18 +230,18 @@ core::Result<budget::Vocabulary> OllamaModel::fetchVocabulary() const {
 }
 
 core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& progress) const {
-  TRY_ASSIGN(const auto where, http::target(host_, "/api/pull", kServer));
+  TRY_ASSIGN(const auto where, http::MakeTarget(host_, "/api/pull", kServer));
   // A download may take any time: no limit at all.
-  TRY_ASSIGN(const auto request, http::open(where, 0));
-  const std::string body = pullBody(model_);
-  http::postJson(*request, body);
+  TRY_ASSIGN(const auto request, http::OpenRequest(where, 0));
+  const std::string body = PullBody(model_);
+  http::PostJson(*request, body);
 
   // No limit on the whole download, but a pull that stops sending ends.
   http::StreamingBody stream(*request, kMaxPullLine, timeout_);
   // A read error before the stream ended fails the pull, whatever came before.
   auto readError = [&]() -> std::optional<core::Error> {
     if (stream.lineTooLong()) {
-      return requestFailed(http::tooLargeText(kMaxPullLine, "progress line"));
+      return requestFailed(http::TooLargeText(kMaxPullLine, "progress line"));
     }
     if (stream.stalled()) return core::Error(fmt::format("no progress for {} s", timeout_.count()));
     if (stream.done() && stream.result() != CURLE_OK) return core::Error(request->failure(stream.result()));
@@ -283,21 +283,21 @@ core::Result<> OllamaModel::pull(const std::function<void(const std::string&)>& 
 }
 
 core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int tokenLimit, int contextSize) const {
-  TRY_ASSIGN(const auto where, http::target(host_, "/api/generate", kServer));
-  const std::string body = generateBody({model_, prompt, tokenLimit, contextSize});
+  TRY_ASSIGN(const auto where, http::MakeTarget(host_, "/api/generate", kServer));
+  const std::string body = GenerateBody({model_, prompt, tokenLimit, contextSize});
 
-  const long limit = timeoutMs(timeout_);
-  TRY_ASSIGN(const auto opened, http::open(where, limit));
+  const long limit = TimeoutMs(timeout_);
+  TRY_ASSIGN(const auto opened, http::OpenRequest(where, limit));
   http::Request& request = *opened;
-  http::postJson(request, body);
+  http::PostJson(request, body);
   std::string reply;
-  const CURLcode rc = http::perform(request, reply, kMaxGenerateReply);
+  const CURLcode rc = http::Perform(request, reply, kMaxGenerateReply);
   if (request.tooLarge) {
-    return core::Fail("{}: {}", kRequestFailed, http::tooLargeText(kMaxGenerateReply));
+    return core::Fail("{}: {}", kRequestFailed, http::TooLargeText(kMaxGenerateReply));
   }
   if (rc != CURLE_OK) {
-    return core::Fail(generationFailure(kWords, rc, request.head.status != 0, request.failure(rc),
-                                        http::withoutCredentials(host_), limit));
+    return core::Fail(GenerationFailure(kWords, rc, request.head.status != 0, request.failure(rc),
+                                        http::WithoutCredentials(host_), limit));
   }
 
   // Decoded before the status is looked at, so a non-JSON error page reads as an unexpected payload.
@@ -316,12 +316,12 @@ core::Result<Generation> OllamaModel::Generate(std::string_view prompt, int toke
   // An error member fails the request whatever the status: some servers
   // report a crashed runner inside a 200 reply with an empty response.
   if (!error->empty()) {
-    const core::Sentinel* kind = overContext(*error, kOverflowTexts) ? &ErrContextOverflow : nullptr;
+    const core::Sentinel* kind = OverContext(*error, kOverflowTexts) ? &ErrContextOverflow : nullptr;
     return core::Fail(core::Error(fmt::format("ollama: {}", *error), kind));
   }
   if (request.head.status == 200) {
     if (response->empty()) return core::Fail("the Ollama server sent a reply without text");
-    return Generation{std::move(*response), intMember(*decoded, "prompt_eval_count", 0, Keys::kAnyCase)};
+    return Generation{std::move(*response), IntMember(*decoded, "prompt_eval_count", 0, Keys::kAnyCase)};
   }
   return core::Fail("ollama returned HTTP {}", request.head.status);
 }

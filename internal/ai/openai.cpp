@@ -43,27 +43,27 @@ bool containsFold(std::string_view text, std::string_view word) {
   return it != text.end();
 }
 
-std::optional<int> positiveInt(const json& object, std::string_view name) { return intMember(object, name, 1); }
+std::optional<int> positiveInt(const json& object, std::string_view name) { return IntMember(object, name, 1); }
 
 /// The message of an error body: {"error":{"message":...}} as most servers
 /// write it, {"error":"..."}, or a top-level "message" as older vLLM does.
 std::optional<std::string> errorMessage(const json& body) {
-  if (const json* error = member(body, "error")) {
+  if (const json* error = Member(body, "error")) {
     if (error->is_string()) return error->get<std::string>();
-    if (auto message = stringMember(*error, "message")) return message;
+    if (auto message = StringMember(*error, "message")) return message;
   }
-  return stringMember(body, "message");
+  return StringMember(body, "message");
 }
 
 std::optional<std::string> errorType(const json& body) {
-  if (const json* error = member(body, "error")) {
-    if (auto type = stringMember(*error, "type")) return type;
+  if (const json* error = Member(body, "error")) {
+    if (auto type = StringMember(*error, "type")) return type;
   }
-  return stringMember(body, "type");
+  return StringMember(body, "type");
 }
 
 bool isOverflow(const json& body) {
-  return errorType(body).value_or("") == kOverflowType || overContext(errorMessage(body).value_or(""), kOverflowTexts);
+  return errorType(body).value_or("") == kOverflowType || OverContext(errorMessage(body).value_or(""), kOverflowTexts);
 }
 
 // Written into an overflow's message with the server's count, and read back from it.
@@ -82,7 +82,7 @@ std::optional<int> leadingNumber(std::string_view text) {
 /// The server's count of a refused prompt: llama.cpp's n_prompt_tokens, or
 /// vLLM's "(N in the messages" / "your request has N input tokens".
 std::optional<int> refusedTokens(const json& body) {
-  if (const json* error = member(body, "error")) {
+  if (const json* error = Member(body, "error")) {
     if (auto n = positiveInt(*error, "n_prompt_tokens")) return n;
   }
   const std::string message = errorMessage(body).value_or("");
@@ -113,12 +113,12 @@ struct Answer {
 /// GET (no body) or a JSON POST to `url`, with the key when there is one.
 core::Result<Answer> exchange(const std::string& url, const std::string* body, const std::string& key, long limitMs,
                               std::size_t maxBytes) {
-  TRY_ASSIGN(const auto where, http::target(url, "", kServer));
-  TRY_ASSIGN(const auto request, http::open(where, limitMs));
-  if (!key.empty()) http::bearer(*request, key);
-  if (body != nullptr) http::postJson(*request, *body);
+  TRY_ASSIGN(const auto where, http::MakeTarget(url, "", kServer));
+  TRY_ASSIGN(const auto request, http::OpenRequest(where, limitMs));
+  if (!key.empty()) http::Bearer(*request, key);
+  if (body != nullptr) http::PostJson(*request, *body);
   Answer answer;
-  answer.result = http::perform(*request, answer.body, maxBytes);
+  answer.result = http::Perform(*request, answer.body, maxBytes);
   answer.status = request->head.status;
   answer.tooLarge = request->tooLarge;
   answer.answered = request->head.status != 0;
@@ -139,7 +139,7 @@ std::string listed(const std::vector<std::string>& ids) {
   std::string text;
   for (std::size_t i = 0; i < ids.size() && i < kListedModels; ++i) {
     if (i > 0) text += ", ";
-    text += shownText(ids[i]);
+    text += ShownText(ids[i]);
   }
   if (ids.size() > kListedModels) text += fmt::format(" and {} more", ids.size() - kListedModels);
   return text;
@@ -152,11 +152,11 @@ struct Wording {
   std::string_view apiKey;  // never shown: server texts may echo it
 
   /// A server text as shown, the key masked first so no part of it survives the cut.
-  [[nodiscard]] std::string shown(std::string_view text) const { return shownText(masked(std::string(text), apiKey)); }
+  [[nodiscard]] std::string shown(std::string_view text) const { return ShownText(Masked(std::string(text), apiKey)); }
 
   /// No reply within `limitMs`, or none at all.
   [[nodiscard]] core::Error unreachable(const Answer& answer, long limitMs) const {
-    return core::Error(connectionFailure(kWords, answer.result, shownText(answer.failure), url, limitMs),
+    return core::Error(ConnectionFailure(kWords, answer.result, ShownText(answer.failure), url, limitMs),
                        &ErrModelRequest);
   }
 
@@ -170,7 +170,7 @@ struct Wording {
   }
 
   [[nodiscard]] core::Error tooLarge(std::size_t maxBytes) const {
-    return core::Error(fmt::format("the model server at {} sent a {}", url, http::tooLargeText(maxBytes)));
+    return core::Error(fmt::format("the model server at {} sent a {}", url, http::TooLargeText(maxBytes)));
   }
 
   [[nodiscard]] core::Error redirect(long status) const {
@@ -209,7 +209,7 @@ bool isLoading(const Answer& answer) {
 
 }  // namespace
 
-std::string openAIBase(std::string_view url) {
+std::string OpenAIBase(std::string_view url) {
   std::string base(url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   // "gpu-box:8000" as users write it: plain HTTP.
@@ -223,13 +223,13 @@ std::string openAIBase(std::string_view url) {
 }
 
 OpenAIModel::OpenAIModel(OpenAISettings settings) : settings_(std::move(settings)) {
-  base_ = openAIBase(settings_.url);
+  base_ = OpenAIBase(settings_.url);
   root_ = base_.substr(0, base_.size() - 3);
 }
 
 OpenAIModel::~OpenAIModel() = default;
 
-std::string OpenAIModel::shownUrl() const { return http::withoutCredentials(base_); }
+std::string OpenAIModel::shownUrl() const { return http::WithoutCredentials(base_); }
 
 const TokenCounter* OpenAIModel::Counter() const { return counter_.get(); }
 
@@ -252,13 +252,13 @@ void OpenAIModel::warnPlainKey(const ReadyHooks& hooks) {
     const char* value = std::getenv(name);
     return std::string(value != nullptr ? value : "");
   };
-  const http::KeyPath path = http::keyPath(base_, env);
+  const http::KeyPath path = http::KeyPathOf(base_, env);
   if (path == http::KeyPath::kPrivate) return;
   keyWarned_ = true;
   hooks.warn(path == http::KeyPath::kPlainProxy
                  ? fmt::format("⚠ GH_KORVEL_API_KEY travels unencrypted: {} is plain http://, reached through the "
                                "proxy {} — use https://",
-                               shownUrl(), http::withoutCredentials(http::plainProxy(env)))
+                               shownUrl(), http::WithoutCredentials(http::PlainProxy(env)))
                  : fmt::format("⚠ GH_KORVEL_API_KEY travels unencrypted: {} is plain http:// to another machine — "
                                "use https://",
                                shownUrl()));
@@ -298,14 +298,14 @@ core::Result<json> OpenAIModel::waitForList(const ReadyHooks& hooks) const {
 core::Result<std::optional<int>> OpenAIModel::chooseModel(const json& list, const ReadyHooks& hooks) {
   const std::string url = shownUrl();
   // {"object":"list","data":[{"id":...,"max_model_len":...}, ...]}
-  const json* data = member(list, "data");
+  const json* data = Member(list, "data");
   if (data == nullptr || !data->is_array()) {
     return core::Fail("the model server at {} gave an unexpected response to the model list", url);
   }
   std::vector<std::string> ids;
   std::vector<std::optional<int>> windows;
   for (const json& entry : *data) {
-    auto id = stringMember(entry, "id");
+    auto id = StringMember(entry, "id");
     if (!id) continue;
     ids.push_back(std::move(*id));
     windows.push_back(positiveInt(entry, "max_model_len"));
@@ -320,12 +320,12 @@ core::Result<std::optional<int>> OpenAIModel::chooseModel(const json& list, cons
           url, listed(ids));
     }
     settings_.model = ids.front();
-    if (hooks.note) hooks.note(fmt::format("Using {}, the one model the server serves", shownText(ids.front())));
+    if (hooks.note) hooks.note(fmt::format("Using {}, the one model the server serves", ShownText(ids.front())));
     return windows.front();
   }
   const auto it = std::find(ids.begin(), ids.end(), settings_.model);
   if (it == ids.end()) {
-    return core::Fail("model {} is not served by the model server at {}; it serves {}", shownText(settings_.model), url,
+    return core::Fail("model {} is not served by the model server at {}; it serves {}", ShownText(settings_.model), url,
                       listed(ids));
   }
   return windows[static_cast<std::size_t>(it - ids.begin())];
@@ -337,7 +337,7 @@ OpenAIModel::WindowFrom OpenAIModel::learnWindow(const std::optional<int>& liste
   // llama.cpp: the window of one slot.
   auto props = exchange(root_ + "/props", nullptr, settings_.apiKey, kReadyLimitMs, kMaxPropsReply);
   const json decoded = props && props->status == 200 ? props->decoded() : json();
-  if (const json* defaults = member(decoded, "default_generation_settings")) {
+  if (const json* defaults = Member(decoded, "default_generation_settings")) {
     window_ = positiveInt(*defaults, "n_ctx");
     if (window_) return WindowFrom::kProps;
   }
@@ -355,18 +355,18 @@ OpenAIModel::WindowFrom OpenAIModel::learnWindow(const std::optional<int>& liste
 
 ServerCounter::Tokenize OpenAIModel::tokenizer(TokenizeForm form) const {
   return [form, url = root_ + "/tokenize", model = settings_.model, key = settings_.apiKey,
-          limit = timeoutMs(settings_.timeout)](std::string_view text) -> std::optional<std::size_t> {
+          limit = TimeoutMs(settings_.timeout)](std::string_view text) -> std::optional<std::size_t> {
     const bool messages = form == TokenizeForm::kMessages;
-    const std::string body = messages ? tokenizeMessagesBody(model, text) : tokenizeContentBody(text);
+    const std::string body = messages ? TokenizeMessagesBody(model, text) : TokenizeContentBody(text);
     auto answer = exchange(url, &body, key, limit, kMaxTokenizeReply);
     if (!answer || answer->tooLarge || answer->status != 200) return std::nullopt;
     const json reply = answer->decoded();
     if (messages) {
-      const auto count = intMember(reply, "count", 0);
+      const auto count = IntMember(reply, "count", 0);
       if (!count) return std::nullopt;
       return static_cast<std::size_t>(*count);
     }
-    const json* tokens = member(reply, "tokens");
+    const json* tokens = Member(reply, "tokens");
     if (tokens == nullptr || !tokens->is_array()) return std::nullopt;
     return tokens->size();
   };
@@ -401,12 +401,12 @@ std::optional<int> OpenAIModel::RefusedPromptTokens(const core::Error& refusal) 
 core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int tokenLimit, int /*contextSize*/) const {
   const Wording say{shownUrl(), !settings_.apiKey.empty(), settings_.apiKey};
   if (counter_) counter_->nextPrompt();
-  const std::string body = chatBody(settings_.model, prompt, tokenLimit);
-  const long limit = timeoutMs(settings_.timeout);
+  const std::string body = ChatBody(settings_.model, prompt, tokenLimit);
+  const long limit = TimeoutMs(settings_.timeout);
   TRY_ASSIGN(const Answer answer, exchange(base_ + "/chat/completions", &body, settings_.apiKey, limit, kMaxChatReply));
   if (answer.tooLarge) return core::Fail(say.tooLarge(kMaxChatReply));
   if (answer.result != CURLE_OK) {
-    return core::Fail(generationFailure(kWords, answer.result, answer.answered, answer.failure, say.url, limit));
+    return core::Fail(GenerationFailure(kWords, answer.result, answer.answered, answer.failure, say.url, limit));
   }
 
   const json decoded = answer.decoded();
@@ -420,17 +420,17 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
                       &ErrContextOverflow));
     }
     if (answer.status == 404 && !decoded.is_discarded()) {
-      return core::Fail("the model server at {} does not serve the model {}: {}", say.url, shownText(settings_.model),
+      return core::Fail("the model server at {} does not serve the model {}: {}", say.url, ShownText(settings_.model),
                         say.shown(errorMessage(decoded).value_or("not found")));
     }
     return core::Fail(*say.common(answer));
   }
 
   // {"choices":[{"message":{"content":...,"reasoning_content":...}}],"usage":{"prompt_tokens":...}}
-  const json* choices = member(decoded, "choices");
+  const json* choices = Member(decoded, "choices");
   const json* first = choices != nullptr && choices->is_array() && !choices->empty() ? &choices->front() : nullptr;
-  const json* message = first != nullptr ? member(*first, "message") : nullptr;
-  const json* content = message != nullptr ? member(*message, "content") : nullptr;
+  const json* message = first != nullptr ? Member(*first, "message") : nullptr;
+  const json* content = message != nullptr ? Member(*message, "content") : nullptr;
   if (content == nullptr || !(content->is_string() || content->is_null())) {
     return core::Fail("the model server at {} sent a reply that is not a chat completion", say.url);
   }
@@ -439,7 +439,7 @@ core::Result<Generation> OpenAIModel::Generate(std::string_view prompt, int toke
   }
   Generation generation;
   generation.text = content->get<std::string>();
-  if (const json* usage = member(decoded, "usage")) generation.promptTokens = positiveInt(*usage, "prompt_tokens");
+  if (const json* usage = Member(decoded, "usage")) generation.promptTokens = positiveInt(*usage, "prompt_tokens");
   return generation;
 }
 

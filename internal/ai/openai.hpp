@@ -32,7 +32,7 @@ enum class TokenizeForm {
 
 /// The configured base URL as requests use it: trailing "/" removed, http://
 /// when no scheme is given, and "/v1" appended unless the path already ends in it.
-[[nodiscard]] std::string openAIBase(std::string_view url);
+[[nodiscard]] std::string OpenAIBase(std::string_view url);
 
 struct OpenAISettings {
   std::string url;    ///< as configured; see openAIBase

@@ -210,7 +210,7 @@ void appendShape(std::string& out, const CommitShape& shape) {
 
 }  // namespace
 
-PromptFrame commitPromptFrame(std::string_view scope, const CommitShape& shape) {
+PromptFrame CommitPromptFrame(std::string_view scope, const CommitShape& shape) {
   std::string hint;
   if (!scope.empty()) {
     const auto inert = budget::BreakControlTokens(scope);  // a name the model or the repository chose
@@ -226,7 +226,7 @@ PromptFrame commitPromptFrame(std::string_view scope, const CommitShape& shape) 
 }
 
 std::string buildCommitPrompt(std::string_view diff, std::string_view scope, const CommitShape& shape) {
-  const PromptFrame frame = commitPromptFrame(scope, shape);
+  const PromptFrame frame = CommitPromptFrame(scope, shape);
   std::string prompt;
   prompt.reserve(frame.head.size() + diff.size() + frame.tail.size());
   prompt.append(frame.head).append(diff).append(frame.tail);
@@ -244,7 +244,7 @@ std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* ex
   return prompt;
 }
 
-PromptFrame scopePromptFrame(const core::ScopeMap* existing, std::string_view folderLine) {
+PromptFrame ScopePromptFrame(const core::ScopeMap* existing, std::string_view folderLine) {
   constexpr std::string_view kTree = "{filetree}";
   PromptFrame frame;
   frame.head = kScopeHead;

@@ -29,13 +29,13 @@ struct PromptFrame {
   std::string tail;
 };
 /// The shape's parts all go into the head, so the fitting counts them first and never shortens them.
-[[nodiscard]] PromptFrame commitPromptFrame(std::string_view scope, const CommitShape& shape = {});
+[[nodiscard]] PromptFrame CommitPromptFrame(std::string_view scope, const CommitShape& shape = {});
 /// Scope prompt; a null or empty `existing` selects the first-time variant.
 [[nodiscard]] std::string buildScopePrompt(std::string_view filetree, const core::ScopeMap* existing);
 /// The scope prompt around its file tree: head + tree + tail is buildScopePrompt's
 /// text. `folderLine`, when not empty, is one more line at the end of the head,
 /// right before the tree.
-[[nodiscard]] PromptFrame scopePromptFrame(const core::ScopeMap* existing, std::string_view folderLine = {});
+[[nodiscard]] PromptFrame ScopePromptFrame(const core::ScopeMap* existing, std::string_view folderLine = {});
 /// Removes every <think>…</think> block, then trims. A leading "…</think>"
 /// with no opening tag before it, and an unclosed "<think>…" to the end,
 /// count as reasoning too.

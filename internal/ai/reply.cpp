@@ -20,7 +20,7 @@ constexpr std::size_t kShownBytes = 300;
 
 }  // namespace
 
-const json* member(const json& object, std::string_view name, Keys keys) {
+const json* Member(const json& object, std::string_view name, Keys keys) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
   if (keys == Keys::kExact) return nullptr;
@@ -30,8 +30,8 @@ const json* member(const json& object, std::string_view name, Keys keys) {
   return nullptr;
 }
 
-std::optional<int> intMember(const json& object, std::string_view name, int least, Keys keys) {
-  const json* value = member(object, name, keys);
+std::optional<int> IntMember(const json& object, std::string_view name, int least, Keys keys) {
+  const json* value = Member(object, name, keys);
   if (value == nullptr || !value->is_number_integer()) return std::nullopt;
   if (value->is_number_unsigned()) {
     const auto n = value->get<std::uint64_t>();
@@ -46,25 +46,25 @@ std::optional<int> intMember(const json& object, std::string_view name, int leas
   return static_cast<int>(n);
 }
 
-std::optional<std::string> stringMember(const json& object, std::string_view name, Keys keys) {
-  const json* value = member(object, name, keys);
+std::optional<std::string> StringMember(const json& object, std::string_view name, Keys keys) {
+  const json* value = Member(object, name, keys);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
-core::Result<std::string> textMember(const json& object, std::string_view name, Keys keys) {
-  const json* value = member(object, name, keys);
+core::Result<std::string> TextMember(const json& object, std::string_view name, Keys keys) {
+  const json* value = Member(object, name, keys);
   if (value == nullptr || value->is_null()) return std::string();
   if (!value->is_string()) return core::Fail("member \"{}\" is a {}, not a string", name, value->type_name());
   return value->get<std::string>();
 }
 
-bool overContext(std::string_view message, std::span<const std::string_view> phrases) {
+bool OverContext(std::string_view message, std::span<const std::string_view> phrases) {
   return std::any_of(phrases.begin(), phrases.end(),
                      [&](std::string_view phrase) { return message.find(phrase) != std::string_view::npos; });
 }
 
-std::string connectionFailure(const ServerWords& server, CURLcode code, std::string_view reason, std::string_view shown,
+std::string ConnectionFailure(const ServerWords& server, CURLcode code, std::string_view reason, std::string_view shown,
                               long limitMs) {
   switch (code) {
     case CURLE_COULDNT_CONNECT: return fmt::format("{} is not reachable at {} — {}", server.name, shown, server.start);
@@ -93,7 +93,7 @@ std::string connectionFailure(const ServerWords& server, CURLcode code, std::str
   }
 }
 
-core::Error generationFailure(const ServerWords& server, CURLcode code, bool answered, std::string_view reason,
+core::Error GenerationFailure(const ServerWords& server, CURLcode code, bool answered, std::string_view reason,
                               std::string_view shown, long limitMs) {
   const long seconds = (limitMs + 999) / 1000;
   std::string text;
@@ -112,12 +112,12 @@ core::Error generationFailure(const ServerWords& server, CURLcode code, bool ans
       break;
     default:
       text = answered ? fmt::format("the connection to {} at {} was cut in the middle of the reply", server.name, shown)
-                      : connectionFailure(server, code, reason, shown, limitMs);
+                      : ConnectionFailure(server, code, reason, shown, limitMs);
   }
   return core::Error(std::move(text), &ErrModelRequest);
 }
 
-std::string masked(std::string text, std::string_view secret) {
+std::string Masked(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
     text.replace(at, secret.size(), "***");
@@ -125,11 +125,11 @@ std::string masked(std::string text, std::string_view secret) {
   return text;
 }
 
-long timeoutMs(std::chrono::seconds timeout) {
+long TimeoutMs(std::chrono::seconds timeout) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
 }
 
-std::string shownText(std::string_view text) {
+std::string ShownText(std::string_view text) {
   std::string out;
   const bool cut = text.size() > kShownBytes;
   if (cut) {

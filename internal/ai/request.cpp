@@ -15,7 +15,7 @@ std::string compact(const ordered_json& value) {
 
 }  // namespace
 
-std::string generateBody(const GenerateParams& params) {
+std::string GenerateBody(const GenerateParams& params) {
   ordered_json request;
   request["model"] = std::string(params.model);
   request["prompt"] = std::string(params.prompt);
@@ -34,7 +34,7 @@ std::string generateBody(const GenerateParams& params) {
   return compact(request);
 }
 
-std::string pullBody(std::string_view model) { return compact(ordered_json{{"name", std::string(model)}}); }
+std::string PullBody(std::string_view model) { return compact(ordered_json{{"name", std::string(model)}}); }
 
 namespace {
 
@@ -47,7 +47,7 @@ ordered_json userMessage(std::string_view text) {
 
 }  // namespace
 
-std::string chatBody(std::string_view model, std::string_view prompt, int tokenLimit) {
+std::string ChatBody(std::string_view model, std::string_view prompt, int tokenLimit) {
   ordered_json request;
   request["model"] = std::string(model);
   request["messages"] = userMessage(prompt);
@@ -58,16 +58,16 @@ std::string chatBody(std::string_view model, std::string_view prompt, int tokenL
   return compact(request);
 }
 
-std::string tokenizeContentBody(std::string_view text) { return compact(ordered_json{{"content", std::string(text)}}); }
+std::string TokenizeContentBody(std::string_view text) { return compact(ordered_json{{"content", std::string(text)}}); }
 
-std::string tokenizeMessagesBody(std::string_view model, std::string_view text) {
+std::string TokenizeMessagesBody(std::string_view model, std::string_view text) {
   ordered_json request;
   request["model"] = std::string(model);
   request["messages"] = userMessage(text);
   return compact(request);
 }
 
-std::string showBody(std::string_view model) {
+std::string ShowBody(std::string_view model) {
   // Without "verbose" the server empties every long array, the vocabulary's among them.
   return compact(ordered_json{{"model", std::string(model)}, {"verbose", true}});
 }

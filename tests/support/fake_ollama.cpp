@@ -80,7 +80,7 @@ std::string errorBody(const std::string& message) { return ollamaJson(ordered_js
 std::string timestamp() { return "2025-10-22T13:48:38.125994535Z"; }
 
 // A reply the size of a real one: the server echoes the prompt's tokens in "context".
-std::string generateBody(const std::string& model, const std::string& response, std::size_t promptBytes,
+std::string GenerateBody(const std::string& model, const std::string& response, std::size_t promptBytes,
                          std::optional<std::size_t> promptTokens) {
   ordered_json context = ordered_json::array();
   const std::size_t tokens = promptTokens.value_or(std::min<std::size_t>(promptBytes / 4 + 8, 4096));
@@ -395,7 +395,7 @@ struct FakeOllama::Routes {
       const std::string model = instant ? std::string("qwen3.5:2b") : request.model;
       std::optional<std::size_t> reported = counted;
       if (reply->promptTokens) reported = static_cast<std::size_t>(*reply->promptTokens);
-      std::string body = generateBody(model, reply->response, received, reported);
+      std::string body = GenerateBody(model, reply->response, received, reported);
       if (!sendShaped(res, reply->status, body, reply->contentType, reply->shape)) {
         send(res, framing, reply->status, std::move(body), reply->contentType);
       }

@@ -39,7 +39,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // What every fitted commit prompt must hold: the frame whole, within the budget, every file named.
 void expectSoundCommitFit(const CommitFit& fit, const std::string& diff, std::string_view scope, std::size_t budget,
                           const PieceCounter& counter) {
-  const PromptFrame frame = commitPromptFrame(scope);
+  const PromptFrame frame = CommitPromptFrame(scope);
   EXPECT_TRUE(fit.prompt.starts_with(frame.head)) << fit.prompt.substr(0, 2000);
   EXPECT_TRUE(fit.prompt.ends_with(frame.tail));
   EXPECT_EQ(fit.tokens, counter.Count(fit.prompt));
@@ -91,7 +91,7 @@ TEST(FitCommitPrompt, SmallSectionsStayWholeAndLargeOnesShareTheRestEqually) {
   // The two large sections get shares within one line of each other.
   const std::size_t one = fit.prompt.find("diff --git a/src/big1.cpp");
   const std::size_t two = fit.prompt.find("diff --git a/src/big2.cpp");
-  const std::size_t end = fit.prompt.size() - commitPromptFrame("core").tail.size();
+  const std::size_t end = fit.prompt.size() - CommitPromptFrame("core").tail.size();
   const std::size_t first = counter.Count(fit.prompt.substr(one, two - one));
   const std::size_t second = counter.Count(fit.prompt.substr(two, end - two));
   EXPECT_LE(first > second ? first - second : second - first, 40u) << first << " vs " << second;
@@ -251,7 +251,7 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 // The tree part of a fitted prompt, and a check that every path is accounted for.
 void expectEveryPathCovered(const ScopeFit& fit, const std::string& tree, const core::ScopeMap* existing) {
-  const PromptFrame frame = scopePromptFrame(existing, kFolderLine);
+  const PromptFrame frame = ScopePromptFrame(existing, kFolderLine);
   ASSERT_TRUE(fit.prompt.starts_with(frame.head));
   ASSERT_TRUE(fit.prompt.ends_with(frame.tail));
   const std::string shown =

@@ -84,8 +84,8 @@ TEST(CommitShape, PartsGoIntoTheHeadInOrder) {
   shape.instructions = "  Use the imperative.\n\x07Keep it short.\n\n";
   shape.instructionsFile = ".github/gh-korvel.md";
   shape.hints = {"run-wide why", "", "the retry's\nwhy"};
-  const ai::PromptFrame frame = ai::commitPromptFrame("api", shape);
-  const std::string plain = ai::commitPromptFrame("api").head;
+  const ai::PromptFrame frame = ai::CommitPromptFrame("api", shape);
+  const std::string plain = ai::CommitPromptFrame("api").head;
   const std::string cut = "Use this scope: api\n";
   ASSERT_TRUE(plain.ends_with(cut + "### Git Diff\n")) << plain;
   const std::string base = plain.substr(0, plain.size() - std::string("### Git Diff\n").size());
@@ -102,12 +102,12 @@ TEST(CommitShape, PartsGoIntoTheHeadInOrder) {
                 "run-wide why\n"
                 "the retry's why\n"
                 "\n### Git Diff\n");
-  EXPECT_EQ(frame.tail, ai::commitPromptFrame("api").tail);
+  EXPECT_EQ(frame.tail, ai::CommitPromptFrame("api").tail);
   // Nothing asked for: the prompt is as it always was.
   EXPECT_EQ(ai::buildCommitPrompt("d", "api", {}), ai::buildCommitPrompt("d", "api"));
   ai::CommitShape language;
   language.language = "French";
-  EXPECT_NE(ai::commitPromptFrame("", language).head.find("Write the description in French; keep"), std::string::npos);
+  EXPECT_NE(ai::CommitPromptFrame("", language).head.find("Write the description in French; keep"), std::string::npos);
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST(ModelFailure, AKeyTravelsInTheClearOnlyOverHttpToAnotherHost) {
       const auto it = c.env->find(name);
       return it == c.env->end() ? std::string() : it->second;
     };
-    EXPECT_EQ(http::keyPath(c.url, env), c.expected) << c.url;
+    EXPECT_EQ(http::KeyPathOf(c.url, env), c.expected) << c.url;
   }
 }
 

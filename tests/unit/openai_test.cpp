@@ -72,7 +72,7 @@ TEST(OpenAIBase, V1IsAppendedUnlessThePathEndsInIt) {
       {"gpu-box:8000", "http://gpu-box:8000/v1"},
       {"https://llm.example.com/v1/", "https://llm.example.com/v1"},
   };
-  for (const auto& [given, expected] : cases) EXPECT_EQ(openAIBase(given), expected) << given;
+  for (const auto& [given, expected] : cases) EXPECT_EQ(OpenAIBase(given), expected) << given;
 }
 
 TEST(OpenAIModel, ChatRequestIsOneUserMessageWithTheSamePromptAndNoWindow) {

@@ -64,7 +64,7 @@ TEST(Sections, SplitAtFileHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<Section> got = splitSections(c.diff, c.kind);
+    const std::vector<Section> got = SplitSections(c.diff, c.kind);
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
@@ -80,14 +80,14 @@ TEST(Sections, SplitAtFileHeaders) {
 std::vector<std::string> rendered(const Section& section, std::size_t lineCap) {
   std::vector<std::string> lines;
   Cursor at;
-  for (std::string line; nextLine(section, lineCap, at, line);) lines.push_back(line);
+  for (std::string line; NextLine(section, lineCap, at, line);) lines.push_back(line);
   return lines;
 }
 
 TEST(Sections, RenderCutsLongLinesAndCollapsesGeneratedHunks) {
   // Sections point into the diff: it must outlive them.
   const std::string diff = "diff --git a/a b/a\n+short\n+" + std::string(20, 'x') + "\n+\xC3\xA9\xC3\xA9";
-  const Section plain = splitSections(diff, DiffKind::kFiltered)[0];
+  const Section plain = SplitSections(diff, DiffKind::kFiltered)[0];
   EXPECT_EQ(rendered(plain, 100),
             (std::vector<std::string>{"+short", "+" + std::string(20, 'x'), "+\xC3\xA9\xC3\xA9"}));
   // The cut never splits a character: byte 2 is inside the first "é", so the line keeps "+".
@@ -97,23 +97,23 @@ TEST(Sections, RenderCutsLongLinesAndCollapsesGeneratedHunks) {
 
   const std::string lock = "diff --git a/x.lock b/x.lock\n--- a/x.lock\n+++ b/x.lock\n@@ -1 +1 @@\n" + kMark +
                            "\n@@ -5 +5 @@\n" + kMark + "\n@@ -9 +9 @@\n" + kMark;
-  const Section collapsed = splitSections(lock, DiffKind::kFiltered)[0];
+  const Section collapsed = SplitSections(lock, DiffKind::kFiltered)[0];
   EXPECT_EQ(rendered(collapsed, 400), (std::vector<std::string>{"--- a/x.lock", "+++ b/x.lock",
                                                                 "[Generated/lock file - 3 hunks, content filtered]"}));
-  EXPECT_EQ(rendered(splitSections(lock, DiffKind::kRaw)[0], 400).size(), 8u);
+  EXPECT_EQ(rendered(SplitSections(lock, DiffKind::kRaw)[0], 400).size(), 8u);
 }
 
 TEST(Sections, LinesLeftCountsWhatIsNotRenderedYet) {
-  const Section section = splitSections("diff --git a/a b/a\n+1\n+2\n+3", DiffKind::kFiltered)[0];
+  const Section section = SplitSections("diff --git a/a b/a\n+1\n+2\n+3", DiffKind::kFiltered)[0];
   Cursor at;
-  EXPECT_EQ(linesLeft(section, at), 3u);
+  EXPECT_EQ(LinesLeft(section, at), 3u);
   std::string line;
-  ASSERT_TRUE(nextLine(section, 400, at, line));
-  EXPECT_EQ(linesLeft(section, at), 2u);
-  while (nextLine(section, 400, at, line)) {
+  ASSERT_TRUE(NextLine(section, 400, at, line));
+  EXPECT_EQ(LinesLeft(section, at), 2u);
+  while (NextLine(section, 400, at, line)) {
   }
-  EXPECT_EQ(linesLeft(section, at), 0u);
-  EXPECT_EQ(linesLeft(splitSections("diff --git a/a b/a", DiffKind::kFiltered)[0], Cursor{}), 0u);
+  EXPECT_EQ(LinesLeft(section, at), 0u);
+  EXPECT_EQ(LinesLeft(SplitSections("diff --git a/a b/a", DiffKind::kFiltered)[0], Cursor{}), 0u);
 }
 
 TEST(Sections, PathsAndNumstatLines) {
@@ -136,9 +136,9 @@ TEST(Sections, PathsAndNumstatLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.diff);
-    const Section section = splitSections(c.diff, DiffKind::kRaw)[0];
-    EXPECT_EQ(sectionPath(section.header), c.path);
-    EXPECT_EQ(numstatLine(section), c.numstat);
+    const Section section = SplitSections(c.diff, DiffKind::kRaw)[0];
+    EXPECT_EQ(SectionPath(section.header), c.path);
+    EXPECT_EQ(NumstatLine(section), c.numstat);
   }
 }
 

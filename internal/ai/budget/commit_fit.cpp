@@ -50,7 +50,7 @@ struct Part {
 
 std::vector<Part> partsOf(std::string_view filtered, std::size_t lineCap) {
   std::vector<Part> parts;
-  for (const Section& section : splitSections(filtered, DiffKind::kFiltered)) {
+  for (const Section& section : SplitSections(filtered, DiffKind::kFiltered)) {
     parts.push_back(Part{section, lineCap, 0, {}, false, 0, {}});
   }
   return parts;
@@ -59,7 +59,7 @@ std::vector<Part> partsOf(std::string_view filtered, std::size_t lineCap) {
 // Counts the part's lines until more than `cap` tokens are counted or it ends.
 void advance(Part& part, std::size_t cap, const TokenCounter& counter, std::string& scratch) {
   while (!part.done && part.tokens <= cap) {
-    if (!nextLine(part.section, part.lineCap, part.counted, scratch)) {
+    if (!NextLine(part.section, part.lineCap, part.counted, scratch)) {
       part.done = true;
       break;
     }
@@ -150,11 +150,11 @@ std::string render(const std::vector<Part>& parts, const Plan& plan, CommitFit& 
     Cursor at;
     switch (plan.kind[i]) {
       case Plan::kWhole:
-        while (nextLine(section, lineCap, at, line)) append(line);
+        while (NextLine(section, lineCap, at, line)) append(line);
         break;
       case Plan::kCut: {
-        for (std::size_t n = 0; n < plan.keep[i] && nextLine(section, lineCap, at, line); ++n) append(line);
-        append(fmt::format(fmt::runtime(kSectionCut), core::GroupedNumber(linesLeft(section, at))));
+        for (std::size_t n = 0; n < plan.keep[i] && NextLine(section, lineCap, at, line); ++n) append(line);
+        append(fmt::format(fmt::runtime(kSectionCut), core::GroupedNumber(LinesLeft(section, at))));
         ++fit.cut;
         break;
       }
@@ -170,7 +170,7 @@ std::string render(const std::vector<Part>& parts, const Plan& plan, CommitFit& 
 class FileCounts : core::NonCopyable {  // holds pointers into its own sections
  public:
   FileCounts(const std::vector<Section>& filtered, std::string_view raw) {
-    if (!raw.empty()) raw_ = splitSections(raw, DiffKind::kRaw);
+    if (!raw.empty()) raw_ = SplitSections(raw, DiffKind::kRaw);
     const bool useRaw = raw_.size() == filtered.size();
     if (!useRaw) raw_.clear();
     for (const Section& section : useRaw ? raw_ : filtered) {
@@ -179,9 +179,9 @@ class FileCounts : core::NonCopyable {  // holds pointers into its own sections
   }
 
   [[nodiscard]] std::size_t size() const { return files_.size(); }
-  [[nodiscard]] std::string_view path(std::size_t i) const { return sectionPath(files_[i]->header); }
+  [[nodiscard]] std::string_view path(std::size_t i) const { return SectionPath(files_[i]->header); }
   /// "added<TAB>removed<TAB>path", as git's numstat prints it.
-  [[nodiscard]] std::string line(std::size_t i) const { return numstatLine(*files_[i]); }
+  [[nodiscard]] std::string line(std::size_t i) const { return NumstatLine(*files_[i]); }
 
  private:
   std::vector<Section> raw_;
@@ -205,7 +205,7 @@ std::string listFiles(const FileCounts& files, std::size_t room, const TokenCoun
   if (headingTokens <= room) {
     std::string out(kCountsHeading);
     const std::size_t shown =
-        appendWithin(out, files.size(), room - headingTokens, counter, [&](std::size_t i) { return files.line(i); });
+        AppendWithin(out, files.size(), room - headingTokens, counter, [&](std::size_t i) { return files.line(i); });
     if (shown == files.size()) return out;
   }
 
@@ -225,15 +225,15 @@ std::string listFiles(const FileCounts& files, std::size_t room, const TokenCoun
       ++it->second;
     }
     lines.assign(1, std::string(kFoldersHeading));
-    for (const std::string& name : order) lines.push_back(fmt::format("{} ({})", name, filesWord(folders[name])));
+    for (const std::string& name : order) lines.push_back(fmt::format("{} ({})", name, FilesWord(folders[name])));
     std::string out;
-    const std::size_t shown = appendWithin(out, lines.size(), room, counter, [&](std::size_t i) { return lines[i]; });
+    const std::size_t shown = AppendWithin(out, lines.size(), room, counter, [&](std::size_t i) { return lines[i]; });
     if (shown < lines.size()) continue;
     // What is left goes to the first files' own lines.
     const std::size_t used = counter.Count(out) + 1;
     if (used + headingTokens < room) {
       std::string detail(kSomeCountsHeading);
-      const std::size_t detailed = appendWithin(detail, files.size(), room - used - headingTokens, counter,
+      const std::size_t detailed = AppendWithin(detail, files.size(), room - used - headingTokens, counter,
                                                 [&](std::size_t i) { return files.line(i); });
       if (detailed > 0) out.append("\n").append(detail);
     }
@@ -244,7 +244,7 @@ std::string listFiles(const FileCounts& files, std::size_t room, const TokenCoun
   const std::size_t probeTokens = counter.Count(probe) + 1;
   std::string out;
   const std::size_t shown =
-      appendWithin(out, lines.size(), minusOrZero(room, probeTokens), counter, [&](std::size_t i) { return lines[i]; });
+      AppendWithin(out, lines.size(), MinusOrZero(room, probeTokens), counter, [&](std::size_t i) { return lines[i]; });
   if (shown < lines.size()) {
     if (!out.empty()) out.push_back('\n');
     out += fmt::format("[... {} more folders ...]", core::GroupedNumber(lines.size() - shown));
@@ -290,7 +290,7 @@ std::optional<CommitFit> fitSections(std::string_view filtered, const PromptFram
     }
     const std::size_t over = tokens - budget;
     if (bodies == 0) break;
-    bodies = shrunkRoom(bodies, over);
+    bodies = ShrunkRoom(bodies, over);
   }
   return std::nullopt;
 }
@@ -321,21 +321,21 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
     broken.instructions = std::move(*instructions);
     sentShape = &broken;
   }
-  const PromptFrame frame = commitPromptFrame(scope, *sentShape);
+  const PromptFrame frame = CommitPromptFrame(scope, *sentShape);
   CommitFit fit;
-  if (auto whole = fitsWhole({frame.head, filtered, frame.tail}, budget, counter)) {
+  if (auto whole = FitsWhole({frame.head, filtered, frame.tail}, budget, counter)) {
     fit.prompt = std::move(whole->text);
     fit.tokens = whole->tokens;
     return fit;
   }
   const std::size_t frameTokens = counter.Count(frame.head) + counter.Count(frame.tail) + kFrameJoins;
-  std::size_t room = minusOrZero(budget, frameTokens);
+  std::size_t room = MinusOrZero(budget, frameTokens);
 
   if (auto shared = fitSections(filtered, frame, budget, room, kLongLine, counter)) {
     // Only long lines were cut and most of the window is empty: show more of
     // each, as much as still fits without cutting a section.
     auto wanted = [&](std::size_t cap, const CommitFit& at) {
-      return cap * kWidenAim.times(room) / std::max<std::size_t>(minusOrZero(at.tokens, frameTokens), 1);
+      return cap * kWidenAim.times(room) / std::max<std::size_t>(MinusOrZero(at.tokens, frameTokens), 1);
     };
     const bool widen = shared->cut == 0 && shared->summarized == 0 && hasLongLine(filtered);
     std::size_t good = kLongLine;
@@ -356,7 +356,7 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
 
   // Only names and counts.
   fit.shortened = true;
-  const std::vector<Section> sections = splitSections(filtered, DiffKind::kFiltered);
+  const std::vector<Section> sections = SplitSections(filtered, DiffKind::kFiltered);
   for (const Section& section : sections) fit.files += section.header.empty() ? 0 : 1;
   const FileCounts counts(sections, raw);
   for (int round = 0; round < kRefineRounds; ++round) {
@@ -370,7 +370,7 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
       return fit;
     }
     const std::size_t over = tokens - budget;
-    room = shrunkRoom(room, over);
+    room = ShrunkRoom(room, over);
   }
   fit.cut = 0;
   fit.summarized = fit.files;

@@ -34,18 +34,18 @@ std::size_t chunkEnd(std::string_view text, std::size_t pos, std::size_t& slack)
   }
   if (hardEnd == text.size()) return text.size();
   slack += kSplitSlack;
-  const std::size_t cut = charStart(text, hardEnd);
+  const std::size_t cut = CharStart(text, hardEnd);
   return cut > pos ? cut : hardEnd;
 }
 
 }  // namespace
 
-std::size_t charStart(std::string_view text, std::size_t at) {
+std::size_t CharStart(std::string_view text, std::size_t at) {
   while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
   return at;
 }
 
-bool addUpTo(Tally& tally, std::string_view text, std::size_t limit, const TokenCounter& counter) {
+bool AddUpTo(Tally& tally, std::string_view text, std::size_t limit, const TokenCounter& counter) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t end = chunkEnd(text, pos, tally.slack);
@@ -56,12 +56,12 @@ bool addUpTo(Tally& tally, std::string_view text, std::size_t limit, const Token
   return false;
 }
 
-std::optional<Whole> fitsWhole(std::initializer_list<std::string_view> pieces, std::size_t budget,
+std::optional<Whole> FitsWhole(std::initializer_list<std::string_view> pieces, std::size_t budget,
                                const TokenCounter& counter) {
   Tally tally;
   std::size_t size = 0;
   for (const std::string_view piece : pieces) {
-    if (addUpTo(tally, piece, budget, counter)) return std::nullopt;
+    if (AddUpTo(tally, piece, budget, counter)) return std::nullopt;
     ++tally.slack;  // the join of two pieces
     size += piece.size();
   }
@@ -73,10 +73,10 @@ std::optional<Whole> fitsWhole(std::initializer_list<std::string_view> pieces, s
   return whole;
 }
 
-std::size_t shrunkRoom(std::size_t room, std::size_t over) {
-  return minusOrZero(room, over + over / kOverShare + kOverPad);
+std::size_t ShrunkRoom(std::size_t room, std::size_t over) {
+  return MinusOrZero(room, over + over / kOverShare + kOverPad);
 }
 
-std::string filesWord(std::size_t n) { return n == 1 ? "1 file" : core::GroupedNumber(n) + " files"; }
+std::string FilesWord(std::size_t n) { return n == 1 ? "1 file" : core::GroupedNumber(n) + " files"; }
 
 }  // namespace korvel::ai::budget

@@ -33,7 +33,7 @@ struct Tally {
 };
 
 /// Adds `text` to `tally` chunk by chunk; true as soon as the tally is certainly over `limit`.
-bool addUpTo(Tally& tally, std::string_view text, std::size_t limit, const TokenCounter& counter);
+bool AddUpTo(Tally& tally, std::string_view text, std::size_t limit, const TokenCounter& counter);
 
 /// Pieces joined, with their exact count.
 struct Whole {
@@ -41,28 +41,28 @@ struct Whole {
   std::size_t tokens = 0;
 };
 /// The pieces joined when they fit `budget`; counting stops once they surely do not.
-[[nodiscard]] std::optional<Whole> fitsWhole(std::initializer_list<std::string_view> pieces, std::size_t budget,
+[[nodiscard]] std::optional<Whole> FitsWhole(std::initializer_list<std::string_view> pieces, std::size_t budget,
                                              const TokenCounter& counter);
 
 /// `a - b`, or 0 when `b` is larger.
-[[nodiscard]] inline std::size_t minusOrZero(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+[[nodiscard]] inline std::size_t MinusOrZero(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 /// The room to try after a candidate's whole count came out `over` the budget:
 /// shortening saves less than the sum of what it removes (markers and
 /// joins stay), so a quarter more than the excess, and a few tokens so the
 /// last rounds do not creep.
-[[nodiscard]] std::size_t shrunkRoom(std::size_t room, std::size_t over);
+[[nodiscard]] std::size_t ShrunkRoom(std::size_t room, std::size_t over);
 
 /// `at` moved back to the start of the UTF-8 character it falls in.
-[[nodiscard]] std::size_t charStart(std::string_view text, std::size_t at);
+[[nodiscard]] std::size_t CharStart(std::string_view text, std::size_t at);
 
 /// "1 file", "12 files", "1,204 files".
-[[nodiscard]] std::string filesWord(std::size_t n);
+[[nodiscard]] std::string FilesWord(std::size_t n);
 
 /// Calls `each` with every line of `text` (split at line feeds, as Filter
 /// joins them) until it returns false.
 template <typename Each>
-void forEachLine(std::string_view text, Each&& each) {
+void ForEachLine(std::string_view text, Each&& each) {
   for (const std::string_view line : core::Lines(text)) {
     if (!each(line)) return;
   }
@@ -71,7 +71,7 @@ void forEachLine(std::string_view text, Each&& each) {
 /// Appends the lines `make(i)`, for i from 0, to `out` (joined by line feeds)
 /// while they fit `limit` tokens; returns how many fit.
 template <typename Make>
-std::size_t appendWithin(std::string& out, std::size_t count, std::size_t limit, const TokenCounter& counter,
+std::size_t AppendWithin(std::string& out, std::size_t count, std::size_t limit, const TokenCounter& counter,
                          Make&& make) {
   std::size_t used = 0;
   std::size_t shown = 0;

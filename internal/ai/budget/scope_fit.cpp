@@ -35,7 +35,7 @@ struct Folder {
 };
 
 std::string folderLine(const Folder& folder) {
-  return fmt::format("{} ({})", folder.path, filesWord(folder.end - folder.start));
+  return fmt::format("{} ({})", folder.path, FilesWord(folder.end - folder.start));
 }
 
 // Folders of sorted paths, parents before children.
@@ -69,7 +69,7 @@ std::vector<Folder> foldersOf(const std::vector<std::string_view>& paths, const 
 class Tree {
  public:
   explicit Tree(std::string_view filetree) {
-    forEachLine(filetree, [&](std::string_view line) {
+    ForEachLine(filetree, [&](std::string_view line) {
       paths_.push_back(line);
       return true;
     });
@@ -142,14 +142,14 @@ class Tree {
 // The first entries of `tree` that fit `room`, then how many are left.
 std::string topLevelWithin(const std::string& tree, std::size_t room, const TokenCounter& counter) {
   std::vector<std::string> entries;
-  forEachLine(tree, [&](std::string_view line) {
+  ForEachLine(tree, [&](std::string_view line) {
     entries.emplace_back(line);
     return true;
   });
   const std::size_t endTokens =
       counter.Count(fmt::format("[... {} more entries ...]", core::GroupedNumber(entries.size()))) + 1;
   std::string out;
-  const std::size_t shown = appendWithin(out, entries.size(), minusOrZero(room, endTokens), counter,
+  const std::size_t shown = AppendWithin(out, entries.size(), MinusOrZero(room, endTokens), counter,
                                          [&](std::size_t i) { return entries[i]; });
   if (!out.empty()) out.push_back('\n');
   out += fmt::format("[... {} more entries ...]", core::GroupedNumber(entries.size() - shown));
@@ -164,17 +164,17 @@ ScopeFit FitScopePrompt(std::string_view filetree, const core::ScopeMap* existin
   if (sentTree) filetree = *sentTree;
   ScopeFit fit;
   {
-    const PromptFrame plain = scopePromptFrame(existing);
-    if (auto whole = fitsWhole({plain.head, filetree, plain.tail}, budget, counter)) {
+    const PromptFrame plain = ScopePromptFrame(existing);
+    if (auto whole = FitsWhole({plain.head, filetree, plain.tail}, budget, counter)) {
       fit.prompt = std::move(whole->text);
       fit.tokens = whole->tokens;
-      forEachLine(filetree, [&](std::string_view) { return ++fit.paths, true; });
+      ForEachLine(filetree, [&](std::string_view) { return ++fit.paths, true; });
       return fit;
     }
   }
   fit.shortened = true;
-  const PromptFrame frame = scopePromptFrame(existing, kFolderLine);
-  const std::size_t room = minusOrZero(budget, counter.Count(frame.head) + counter.Count(frame.tail) + kFrameJoins);
+  const PromptFrame frame = ScopePromptFrame(existing, kFolderLine);
+  const std::size_t room = MinusOrZero(budget, counter.Count(frame.head) + counter.Count(frame.tail) + kFrameJoins);
 
   Tree tree(filetree);
   fit.paths = tree.size();
@@ -183,7 +183,7 @@ ScopeFit FitScopePrompt(std::string_view filetree, const core::ScopeMap* existin
   // tree itself and corrected by each whole count.
   Tally sample;
   const std::string_view head = filetree.substr(0, std::min<std::size_t>(filetree.size(), kSampleBytes));
-  addUpTo(sample, head, SIZE_MAX / 2, counter);
+  AddUpTo(sample, head, SIZE_MAX / 2, counter);
   double perByte =
       head.empty() ? 1.0 : kSampleMargin * static_cast<double>(sample.tokens) / static_cast<double>(head.size());
   for (int round = 0; round < kScopeRounds; ++round) {
@@ -197,7 +197,7 @@ ScopeFit FitScopePrompt(std::string_view filetree, const core::ScopeMap* existin
       return fit;
     }
     if (!more) break;
-    const std::size_t treeTokens = minusOrZero(tokens, budget - room);
+    const std::size_t treeTokens = MinusOrZero(tokens, budget - room);
     perByte = std::max(perByte * kRatioStep,
                        kRatioStep * static_cast<double>(treeTokens) / static_cast<double>(shown.size() + 1));
   }

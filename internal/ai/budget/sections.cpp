@@ -26,7 +26,7 @@ void markGenerated(Section& section) {
   if (hunk == std::string_view::npos) return;
   const std::size_t after = body.find('\n', hunk + 1);
   if (after == std::string_view::npos || body.substr(after + 1, kFilterGenerated.size()) != kFilterGenerated) return;
-  forEachLine(body, [&](std::string_view line) {
+  ForEachLine(body, [&](std::string_view line) {
     if (line.starts_with("@@")) ++section.hunks;
     return true;
   });
@@ -35,7 +35,7 @@ void markGenerated(Section& section) {
 
 }  // namespace
 
-std::vector<Section> splitSections(std::string_view diff, DiffKind kind) {
+std::vector<Section> SplitSections(std::string_view diff, DiffKind kind) {
   std::vector<Section> sections;
   std::size_t start = 0;
   for (;;) {
@@ -65,7 +65,7 @@ std::vector<Section> splitSections(std::string_view diff, DiffKind kind) {
   return sections;
 }
 
-bool nextLine(const Section& section, std::size_t lineCap, Cursor& at, std::string& out) {
+bool NextLine(const Section& section, std::size_t lineCap, Cursor& at, std::string& out) {
   while (section.hasBody && at.pos <= section.body.size()) {
     const std::string_view body = section.body;
     const std::size_t feed = std::min(body.find('\n', at.pos), body.size());
@@ -78,7 +78,7 @@ bool nextLine(const Section& section, std::size_t lineCap, Cursor& at, std::stri
       return true;
     }
     if (line.size() > lineCap) {
-      const std::size_t cut = charStart(line, lineCap);
+      const std::size_t cut = CharStart(line, lineCap);
       out.assign(line.substr(0, cut));
       out += fmt::format(fmt::runtime(kLineCut), core::GroupedNumber(line.size() - cut));
       return true;
@@ -89,13 +89,13 @@ bool nextLine(const Section& section, std::size_t lineCap, Cursor& at, std::stri
   return false;
 }
 
-std::size_t linesLeft(const Section& section, const Cursor& at) {
+std::size_t LinesLeft(const Section& section, const Cursor& at) {
   if (!section.hasBody || at.pos > section.body.size()) return 0;
   const std::string_view rest = section.body.substr(at.pos);
   return static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1;
 }
 
-std::string_view sectionPath(std::string_view header) {
+std::string_view SectionPath(std::string_view header) {
   std::string_view rest = header.substr(std::min(header.size(), kFileHeader.size() + 1));
   // "a/P b/P": both halves alike, whatever blanks P holds.
   if (rest.size() % 2 == 1 && rest.starts_with("a/")) {
@@ -109,14 +109,14 @@ std::string_view sectionPath(std::string_view header) {
   return rest;
 }
 
-std::string numstatLine(const Section& section) {
+std::string NumstatLine(const Section& section) {
   std::size_t added = 0;
   std::size_t removed = 0;
   bool binary = false;
   bool inHunks = false;
   std::string_view renamedFrom;
   std::string_view renamedTo;
-  forEachLine(section.body, [&](std::string_view text) {
+  ForEachLine(section.body, [&](std::string_view text) {
     if (text.empty()) return true;
     if (inHunks) {
       added += text[0] == '+' ? 1 : 0;
@@ -134,7 +134,7 @@ std::string numstatLine(const Section& section) {
   });
   // A rename names both sides, as git writes them in its header lines.
   const std::string path = !renamedFrom.empty() && !renamedTo.empty() ? fmt::format("{} → {}", renamedFrom, renamedTo)
-                                                                      : std::string(sectionPath(section.header));
+                                                                      : std::string(SectionPath(section.header));
   if (binary) return fmt::format("-\t-\t{}", path);
   return fmt::format("{}\t{}\t{}", added, removed, path);
 }

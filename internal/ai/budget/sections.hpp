@@ -34,21 +34,21 @@ enum class DiffKind { kFiltered, kRaw };
 /// Splits `diff` at its file headers ("\ndiff --git"); text before the first
 /// header is a section without one. In a filtered diff, a file whose hunks the
 /// filter marked as generated and that has two or more of them collapses.
-[[nodiscard]] std::vector<Section> splitSections(std::string_view diff, DiffKind kind);
+[[nodiscard]] std::vector<Section> SplitSections(std::string_view diff, DiffKind kind);
 
 /// Renders the section's next line into `out`, without its line feed: lines
 /// over `lineCap` bytes are cut with a kLineCut marker, and a collapsed
 /// section's hunk lines become one kGeneratedHunks line. False at the end.
-bool nextLine(const Section& section, std::size_t lineCap, Cursor& at, std::string& out);
+bool NextLine(const Section& section, std::size_t lineCap, Cursor& at, std::string& out);
 
 /// Raw lines of the body not yet rendered.
-[[nodiscard]] std::size_t linesLeft(const Section& section, const Cursor& at);
+[[nodiscard]] std::size_t LinesLeft(const Section& section, const Cursor& at);
 
 /// The path a file header names: the new side, read as git writes it.
-[[nodiscard]] std::string_view sectionPath(std::string_view header);
+[[nodiscard]] std::string_view SectionPath(std::string_view header);
 
 /// "added<TAB>removed<TAB>path" for the section, as git's numstat prints it
 /// ("-" for both counts of a binary file); a rename names its path "old → new".
-[[nodiscard]] std::string numstatLine(const Section& section);
+[[nodiscard]] std::string NumstatLine(const Section& section);
 
 }  // namespace korvel::ai::budget
