@@ -24,6 +24,7 @@
 // no test code ends up in the library.
 #define KORVEL_FAKE_OLLAMA_NO_GTEST
 #include "tests/support/fake_ollama.cpp"
+#include "tests/support/reply_shape.cpp"
 #include "tests/support/tokenizer_fixture.hpp"  // defined with the tokenizer benchmark
 
 namespace {
