@@ -230,6 +230,8 @@ core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::stri
 
   const std::string diff = gitx::StagedDiff();
   if (diff.empty()) {
+    // Listed as changed, yet nothing changed: the tree moved since it was listed.
+    run.listing->stale();
     TRY(run.area->unstage());
     return false;
   }
@@ -265,6 +267,7 @@ core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::stri
     return tl::unexpected(std::move(outcome).error().Wrap("committing {}", shown));
   }
   TRY(std::move(outcome));
+  NoteCommitted(run, paths, staged);
   ui::Successf("✓ Committed %s", shown);
   ui::Println();
   return true;

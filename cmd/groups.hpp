@@ -4,6 +4,8 @@
 // files, each without what earlier groups took, and for the prefetch the group
 // that would come next. A sink decides what happens to each group.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +20,27 @@
 
 namespace korvel::cmd {
 
+/// git's lists of changed and untracked files, read once per run: what the
+/// run commits is left out by the sink's took(), so they are read again only
+/// after something else may have moved the tree (a hook's additions to a
+/// commit, a group whose changes were gone). Safe on any thread; a stale
+/// listing is read again by whichever thread asks first.
+class TreeListing : core::NonCopyable {
+ public:
+  struct Lists {
+    std::vector<std::string> staged;     // against HEAD, in the index git is pointed at
+    std::vector<std::string> unstaged;   // git diff --name-only
+    std::vector<std::string> untracked;  // as gitx::UntrackedFiles
+  };
+  [[nodiscard]] std::shared_ptr<const Lists> get(gitx::Untracked untracked);
+  /// The next get() lists the tree again.
+  void stale();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Lists> lists_;
+};
+
 /// What one commit run keeps from group to group.
 ///
 /// Threads: the run's own thread owns all of it. The prefetch thread only
@@ -29,6 +52,8 @@ struct RunState {
   gitx::Untracked untracked = gitx::Untracked::kListed;
   gitx::StagingArea* area = nullptr;
   bool detachedChecked = false;
+  /// Shared with copies made for the prefetch thread.
+  std::shared_ptr<TreeListing> listing = std::make_shared<TreeListing>();
   /// The group after the current one, for the prefetch; empty when none follows.
   NextGroup next;
 };
@@ -40,6 +65,12 @@ class GroupWalk;
 /// into a commit without the user's word. Runs git only when a name matches;
 /// may run on the prefetch thread.
 [[nodiscard]] std::vector<std::string> UntrackedSecrets(const RunState& run, const std::vector<std::string>& files);
+
+/// After the run's commit of `staged`, the part of the group `files` that git
+/// staged: the listing is read again when some of `files` held no change, or
+/// when the commit holds other paths too (a hook added them, and may have
+/// changed more).
+void NoteCommitted(RunState& run, const std::vector<std::string>& files, const std::vector<std::string>& staged);
 
 /// What happens to each group the walk finds: committing it, or sizing it for the plan.
 class GroupSink : core::NonCopyable {

@@ -43,6 +43,10 @@ enum class Untracked { kListed, kHidden };
 
 /// Staged, unstaged and untracked (not ignored) paths, de-duplicated, sorted by bytes.
 [[nodiscard]] std::vector<std::string> ChangedFiles(Untracked untracked = Untracked::kListed);
+/// Paths staged against HEAD (`git diff --cached --name-only`), in git's order.
+[[nodiscard]] std::vector<std::string> StagedFiles();
+/// The paths HEAD's commit changed against its parent (all of them for a root commit).
+[[nodiscard]] std::vector<std::string> HeadCommitFiles();
 /// Changed tracked paths not staged (`git diff --name-only`), in git's order.
 [[nodiscard]] std::vector<std::string> UnstagedFiles();
 /// Untracked paths no ignore rule excludes, in git's order (none when hidden).
