@@ -202,7 +202,6 @@ core::Result<> GroupWalk::handOver(const std::vector<std::string>& files, const 
 /// One group per scope with changes, in byte order of the names.
 core::Result<> GroupWalk::scopes(db::Store& store, const std::string& root) {
   ui::Magentaf("Finding scopes with changes...");
-  const std::vector<std::string> changed = changedFiles();
   // Read once: the run itself never changes the stored scopes.
   TRY_ASSIGN(const core::ScopeMap scopes, store.Scopes(root));
   const std::vector<std::string> names = sortedScopeNames(scopes);
@@ -210,8 +209,9 @@ core::Result<> GroupWalk::scopes(db::Store& store, const std::string& root) {
   // A file belongs to the most specific scope that holds it: only scopes that receive a file have changes.
   std::vector<std::string> withChanges;
   {
+    // Not kept for the walk: the listing holds the files already.
     std::set<std::string> owners;
-    for (const std::string& file : changed) owners.insert(core::OwningScope(scopes, file));
+    for (const std::string& file : changedFiles()) owners.insert(core::OwningScope(scopes, file));
     for (const std::string& scope : names) {
       if (owners.count(scope) != 0) withChanges.push_back(scope);
     }
