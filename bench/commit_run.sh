@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole commit run (gh-korvel --auto) against its git floor; see commit_run.py.
-# usage: bench/commit_run.sh [BUILD_DIR] [REPS] [many|big]   (BUILD_DIR: a Release tree, default build-rel)
+# The whole commit run (gh-korvel --auto) against its git floor and the same commits by hand; see commit_run.py.
+# usage: bench/commit_run.sh [BUILD_DIR] [REPS] [many|big|mono]   (BUILD_DIR: a Release tree, default build-rel)
 # GH_KORVEL_NO_PREFETCH=1 in the environment measures the run without prefetching.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -238,6 +238,8 @@ core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::stri
 
   std::string diff = gitx::StagedDiff();
   if (diff.empty()) {
+    // Listed as changed, yet nothing changed: the tree moved since it was listed.
+    run.listing->stale();
     TRY(run.area->unstage());
     return false;
   }
@@ -282,6 +284,7 @@ core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vect
     });
     if (made) {
       TRY(std::move(outcome));
+      NoteCommitted(run, paths, staged);
       ui::Successf("✓ Committed %s", shown);
       ui::Println();
       return true;
@@ -294,10 +297,13 @@ core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vect
     }
     // git's own words (a hook's among them) stay on screen above the question.
     ui::Warnf("⚠ The commit of %s was refused: %s", shown, ui::Quote(outcome.error().message()));
-    // A hook may have staged or changed files meanwhile: the copy holds exactly the group again.
+    // A hook may have staged or changed files meanwhile: the copy holds exactly
+    // the group again, and the tree is listed anew for the groups after it.
+    run.listing->stale();
     TRY(run.area->stage(paths));
     std::string now = gitx::StagedDiff();
     if (now.empty()) {
+      run.listing->stale();
       TRY(run.area->unstage());
       ui::Dimf("  Skipped %s: its files no longer differ from the last commit", shown);
       ui::Println();

@@ -42,13 +42,43 @@ std::vector<std::string> without(std::vector<std::string> files, const std::vect
 
 }  // namespace
 
+std::shared_ptr<const TreeListing::Lists> TreeListing::get(gitx::Untracked untracked) {
+  std::lock_guard lock(mutex_);
+  if (!lists_) {
+    auto lists = std::make_shared<Lists>();
+    lists->staged = gitx::StagedFiles();
+    lists->unstaged = gitx::UnstagedFiles();
+    lists->untracked = gitx::UntrackedFiles(untracked);
+    lists_ = std::move(lists);
+  }
+  return lists_;
+}
+
+void TreeListing::stale() {
+  std::lock_guard lock(mutex_);
+  lists_.reset();
+}
+
+void NoteCommitted(RunState& run, const std::vector<std::string>& files, const std::vector<std::string>& staged) {
+  // A listed file that staged as no change was changed back meanwhile.
+  if (staged.size() != files.size()) {
+    run.listing->stale();
+    return;
+  }
+  const std::vector<std::string> made = gitx::HeadCommitFiles();
+  const std::set<std::string> group(staged.begin(), staged.end());
+  const bool exact = made.size() == group.size() &&
+                     std::all_of(made.begin(), made.end(), [&](const std::string& p) { return group.contains(p); });
+  if (!exact) run.listing->stale();
+}
+
 std::vector<std::string> UntrackedSecrets(const RunState& run, const std::vector<std::string>& files) {
   std::vector<std::string> named;
   for (const std::string& file : files) {
     if (diff::LooksLikeSecretFile(file)) named.push_back(file);
   }
   if (named.empty()) return named;
-  const std::vector<std::string> untracked = gitx::UntrackedFiles(run.untracked);
+  const std::vector<std::string>& untracked = run.listing->get(run.untracked)->untracked;
   const std::vector<std::string> staged = run.area->pendingUserPaths();
   const std::set<std::string> listed(untracked.begin(), untracked.end());
   const std::set<std::string> users(staged.begin(), staged.end());
@@ -74,7 +104,10 @@ bool GroupWalk::done(const std::string& path) const { return run_.leftOut.contai
 /// that the work tree alone does not show (a `git rm --cached` file), without
 /// nested repositories and without paths an earlier group took.
 std::vector<std::string> GroupWalk::changedFiles() const {
-  std::vector<std::string> files = gitx::ChangedFiles(run_.untracked);
+  const auto lists = run_.listing->get(run_.untracked);
+  std::vector<std::string> files = lists->staged;
+  files.insert(files.end(), lists->unstaged.begin(), lists->unstaged.end());
+  files.insert(files.end(), lists->untracked.begin(), lists->untracked.end());
   for (std::string& path : run_.area->pendingUserPaths()) files.push_back(std::move(path));
   files = sortedUnique(std::move(files));
   files.erase(std::remove_if(files.begin(), files.end(),
@@ -91,7 +124,7 @@ std::vector<std::string> GroupWalk::withoutSecrets(std::vector<std::string> file
 
 void GroupWalk::noteSecrets() {
   if (!ui::AutoMode()) return;
-  for (const std::string& path : UntrackedSecrets(run_, gitx::UntrackedFiles(run_.untracked))) {
+  for (const std::string& path : UntrackedSecrets(run_, run_.listing->get(run_.untracked)->untracked)) {
     if (!warned_.insert(path).second) continue;
     ui::Warnf(
         "⚠ %s is named like a secret and is left out of the commits: it stays in the work tree (list it in "
@@ -101,7 +134,7 @@ void GroupWalk::noteSecrets() {
 }
 
 std::vector<std::string> GroupWalk::remainingTracked() const {
-  std::vector<std::string> files = gitx::UnstagedFiles();
+  std::vector<std::string> files = run_.listing->get(run_.untracked)->unstaged;
   for (std::string& path : run_.area->pendingUserPaths()) {
     if (run_.area->trackedAtStart(path)) files.push_back(std::move(path));
   }
@@ -111,7 +144,7 @@ std::vector<std::string> GroupWalk::remainingTracked() const {
 }
 
 std::vector<std::string> GroupWalk::remainingUntracked(NestedNote note) const {
-  std::vector<std::string> files = gitx::UntrackedFiles(run_.untracked);
+  std::vector<std::string> files = run_.listing->get(run_.untracked)->untracked;
   for (std::string& path : run_.area->pendingUserPaths()) {
     if (!run_.area->trackedAtStart(path) && inWorkTree(path)) files.push_back(std::move(path));
   }
@@ -174,7 +207,6 @@ core::Result<> GroupWalk::handOver(const std::vector<std::string>& files, const 
 /// One group per scope with changes, in byte order of the names.
 core::Result<> GroupWalk::scopes(db::Store& store, const std::string& root) {
   ui::Magentaf("Finding scopes with changes...");
-  const std::vector<std::string> changed = changedFiles();
   // Read once: the run itself never changes the stored scopes.
   TRY_ASSIGN(const core::ScopeMap scopes, store.Scopes(root));
   const std::vector<std::string> names = sortedScopeNames(scopes);
@@ -182,8 +214,9 @@ core::Result<> GroupWalk::scopes(db::Store& store, const std::string& root) {
   // A file belongs to the most specific scope that holds it: only scopes that receive a file have changes.
   std::vector<std::string> withChanges;
   {
+    // Not kept for the walk: the listing holds the files already.
     std::set<std::string> owners;
-    for (const std::string& file : changed) owners.insert(core::OwningScope(scopes, file));
+    for (const std::string& file : changedFiles()) owners.insert(core::OwningScope(scopes, file));
     for (const std::string& scope : names) {
       if (owners.contains(scope)) withChanges.push_back(scope);
     }

@@ -4,6 +4,8 @@
 // files, each without what earlier groups took, and for the prefetch the group
 // that would come next. A sink decides what happens to each group.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +19,27 @@
 #include "internal/gitx/staging.hpp"
 
 namespace korvel::cmd {
+
+/// git's lists of changed and untracked files, read once per run: what the
+/// run commits is left out by the sink's took(), so they are read again only
+/// after something else may have moved the tree (a hook's additions to a
+/// commit, a group whose changes were gone). Safe on any thread; a stale
+/// listing is read again by whichever thread asks first.
+class TreeListing : core::NonCopyable {
+ public:
+  struct Lists {
+    std::vector<std::string> staged;     // against HEAD, in the index git is pointed at
+    std::vector<std::string> unstaged;   // git diff --name-only
+    std::vector<std::string> untracked;  // as gitx::UntrackedFiles
+  };
+  [[nodiscard]] std::shared_ptr<const Lists> get(gitx::Untracked untracked);
+  /// The next get() lists the tree again.
+  void stale();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Lists> lists_;
+};
 
 /// What one commit run keeps from group to group.
 ///
@@ -32,6 +55,8 @@ struct RunState {
   /// Paths no group takes: they stay in the work tree as they are (the legacy
   /// file a migration renamed, and its archive). Set before the walk.
   std::set<std::string> leftOut;
+  /// Shared with copies made for the prefetch thread.
+  std::shared_ptr<TreeListing> listing = std::make_shared<TreeListing>();
   /// The group after the current one, for the prefetch; empty when none follows.
   NextGroup next;
 };
@@ -43,6 +68,12 @@ class GroupWalk;
 /// into a commit without the user's word. Runs git only when a name matches;
 /// may run on the prefetch thread.
 [[nodiscard]] std::vector<std::string> UntrackedSecrets(const RunState& run, const std::vector<std::string>& files);
+
+/// After the run's commit of `staged`, the part of the group `files` that git
+/// staged: the listing is read again when some of `files` held no change, or
+/// when the commit holds other paths too (a hook added them, and may have
+/// changed more).
+void NoteCommitted(RunState& run, const std::vector<std::string>& files, const std::vector<std::string>& staged);
 
 /// What happens to each group the walk finds: committing it, or sizing it for the plan.
 class GroupSink : core::NonCopyable {

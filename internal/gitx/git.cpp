@@ -74,6 +74,8 @@ std::vector<std::string> sortedUnique(std::vector<std::string> paths) {
 const std::vector<std::string> kUntracked{"ls-files", "--others", "--exclude-standard", "-z"};
 const std::vector<std::string> kStageArgs{"update-index", "--add", "--remove", "--replace", "-z", "--stdin"};
 const std::vector<std::string> kUnstaged{"diff", "--name-only", "--no-renames", "-z"};
+// Without --no-renames a staged rename hides its old path, and that deletion is never committed.
+const std::vector<std::string> kStaged{"diff", "--cached", "--name-only", "--no-renames", "-z"};
 
 /// `git rev-parse --git-path name` exists on disk.
 bool gitPathExists(const std::string& name) {
@@ -141,11 +143,16 @@ Untracked UntrackedSetting() {
 
 std::vector<std::string> ChangedFiles(Untracked untracked) {
   std::vector<std::string> paths;
-  // Without --no-renames a staged rename hides its old path, and that deletion is never committed.
-  appendNul(paths, {"diff", "--cached", "--name-only", "--no-renames", "-z"});
+  appendNul(paths, kStaged);
   appendNul(paths, kUnstaged);
   if (untracked == Untracked::kListed) appendNul(paths, kUntracked);
   return sortedUnique(std::move(paths));
+}
+
+std::vector<std::string> StagedFiles() { return NulList(raw(kStaged)); }
+
+std::vector<std::string> HeadCommitFiles() {
+  return NulList(raw({"diff-tree", "-r", "-z", "--root", "--no-renames", "--name-only", "--no-commit-id", "HEAD"}));
 }
 
 std::vector<std::string> UnstagedFiles() { return NulList(raw(kUnstaged)); }
@@ -270,10 +277,6 @@ core::Result<> StageFiles(const std::vector<std::string>& paths) {
   // Names go on stdin, never argv: no name is an option or a pattern, and
   // there is no limit on their number.
   return passthrough(kStageArgs, &input);
-}
-
-std::vector<std::string> StagedFiles() {
-  return NulList(raw({"diff", "--cached", "--name-only", "--no-renames", "-z"}));
 }
 
 std::string GitPath(const std::string& name) {

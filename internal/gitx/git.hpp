@@ -43,6 +43,10 @@ enum class Untracked { kListed, kHidden };
 
 /// Staged, unstaged and untracked (not ignored) paths, de-duplicated, sorted by bytes.
 [[nodiscard]] std::vector<std::string> ChangedFiles(Untracked untracked = Untracked::kListed);
+/// Paths staged against HEAD (`git diff --cached --name-only`, renames as removal and addition), in git's order.
+[[nodiscard]] std::vector<std::string> StagedFiles();
+/// The paths HEAD's commit changed against its parent (all of them for a root commit).
+[[nodiscard]] std::vector<std::string> HeadCommitFiles();
 /// Changed tracked paths not staged (`git diff --name-only`), in git's order.
 [[nodiscard]] std::vector<std::string> UnstagedFiles();
 /// Every tracked path (`git ls-files -z`), as git lists them; empty when git fails.
@@ -82,8 +86,6 @@ struct GitignoreDigest {
                                                     const std::vector<std::string>& prefixes);
 /// Stages exactly `paths` (literal names), git's output passed through.
 [[nodiscard]] core::Result<> StageFiles(const std::vector<std::string>& paths);
-/// Staged paths (`git diff --cached --name-only`, renames as removal and addition), in git's order.
-[[nodiscard]] std::vector<std::string> StagedFiles();
 /// `git rev-parse --git-path name` made absolute against the current
 /// directory; "" when git fails.
 [[nodiscard]] std::string GitPath(const std::string& name);

@@ -40,6 +40,16 @@ core::Result<std::string> git(std::vector<std::string> args, core::Mode mode = c
   return ran;
 }
 
+/// `git reset -q <commit> -- .` in the index `env` names. Without the
+/// refresh, which would lstat every file of the work tree: only the reset
+/// entries lose their stat data, and the next commit refreshes those anyway.
+/// git before 2.38 has no --no-refresh: the plain reset then.
+core::Result<std::string> resetAll(const std::string& commit, const std::vector<std::string>& env = {}) {
+  auto fast = git({"reset", "-q", "--no-refresh", commit, "--", "."}, core::Mode::kStatusOnly, nullptr, env);
+  if (fast) return fast;
+  return git({"reset", "-q", commit, "--", "."}, core::Mode::kStatusOnly, nullptr, env);
+}
+
 std::string chomp(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -309,7 +319,7 @@ bool StagingArea::committed(const std::string& path) const {
 core::Result<> StagingArea::resetCopy() const {
   const std::string lock = copy_ + ".lock";
   for (int attempt = 1;; ++attempt) {
-    auto reset = git({"reset", "-q", "HEAD", "--", "."}, core::Mode::kStatusOnly);
+    auto reset = resetAll("HEAD");
     if (reset) return {};
     if (attempt == kLockTries || !exists(lock)) {
       return tl::unexpected(std::move(reset).error().Wrap("resetting the staging area"));
@@ -371,7 +381,7 @@ core::Result<std::string> StagingArea::previewDiff(const std::vector<std::string
   if (!head) return core::Fail("no commit yet to build on");
   const std::string base = chomp(*head);
 
-  TRY(git({"reset", "-q", base, "--", "."}, core::Mode::kStatusOnly, nullptr, env));
+  TRY(resetAll(base, env));
   const GroupEntries group = entriesFor(paths);
   if (!group.entries.empty()) {
     TRY(git({"update-index", "-z", "--index-info"}, core::Mode::kStatusOnly, &group.entries, env));

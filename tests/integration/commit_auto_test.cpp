@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,36 @@ TEST(CommitRun, NestedPrefixesCommitEachFileUnderItsMostSpecificScope) {
   EXPECT_EQ(repo.filesOf(commits[1]), (Files{"src/ccache/core/a.cpp", "src/ccache/core/new.cpp"}));
   EXPECT_EQ(repo.filesOf(commits[2]), (Files{"src/ccache/storage/s.cpp"}));
   EXPECT_EQ(repo.filesOf(commits[3]), (Files{"src/ccache/util/u.cpp"}));
+  EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "");
+}
+
+// The files are listed once per run: a hook that moves the tree makes the next group read them again.
+TEST(CommitRun, AHooksChangesToTheTreeAreSeenByTheNextGroups) {
+  CommitBox repo;
+  repo.box.write("a/one.txt", "one\n");
+  repo.box.write("b/two.txt", "two\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.seed({{"a", {"a/"}}, {"b", {"b/"}}});
+  repo.box.write("a/one.txt", "one, changed\n");
+  repo.box.write("b/two.txt", "two, changed\n");
+  // Once: adds b's file to a's commit and leaves a new file behind.
+  const std::string hook = repo.box.repo() + "/.git/hooks/pre-commit";
+  writeFile(hook,
+            "#!/bin/sh\n[ -e .git/hooked ] && exit 0\ntouch .git/hooked\ngit add b/two.txt\necho new > later.txt\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  Snapshot before(repo);
+
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto commits = repo.commitsSince(before.head());
+  ASSERT_EQ(commits.size(), 2u) << r.out;
+  EXPECT_EQ(repo.filesOf(commits[0]), (Files{"a/one.txt", "b/two.txt"}));
+  EXPECT_EQ(repo.filesOf(commits[1]), (Files{"later.txt"}));
+  const auto out = ownLines(r.out);
+  const auto b = std::find(out.begin(), out.end(), "Processing scope: b");
+  ASSERT_NE(b, out.end()) << r.out;
+  EXPECT_EQ(*(b + 2), "  No files found in scope paths") << r.out;
   EXPECT_EQ(repo.gitQuiet({"status", "--porcelain"}), "");
 }
 
