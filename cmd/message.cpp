@@ -35,12 +35,6 @@ bool insideWorkTree(const std::string& path) {
   return std::ranges::none_of(core::SplitNonEmpty(path, '/'), [](const std::string& part) { return part == ".."; });
 }
 
-/// The one place a model's commit reply becomes the message (both for the
-/// group at its turn and for the prefetched one).
-// TODO(merge): hand `body` (keep the text after the header) and `types` (the
-// repository's extra types) to the new reply cleaning; until it takes them,
-// a header alone is kept, as before.
-
 }  // namespace
 
 Instructions readInstructions(const Settings& settings, const std::string& root, const ai::TokenCounter& counter,

@@ -35,14 +35,6 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// Calls `each` with every line of `text`, line feeds left out, until it returns false.
-template <class Each>
-void ForEachLine(std::string_view text, Each each) {
-  for (const std::string_view line : core::Lines(text)) {
-    if (!each(line)) return;
-  }
-}
-
 // type, (scope), !, description; the line is trimmed, so the description
 // starts and ends with a character that is not white space. A scope holds no
 // angle brackets: lowered, "</thinK>" would become a reasoning tag.
@@ -185,7 +177,7 @@ std::optional<std::string> ParseCommitReply(std::string_view reply, const Commit
   const std::string text = stripThink(RemoveControls(reply));
   std::optional<std::string> header;
   std::string body;
-  ForEachLine(text, [&](std::string_view line) {
+  core::ForEachLine(text, [&](std::string_view line) {
     if (trim(line).starts_with("```")) return !header;  // after the header, a fence ends the message
     if (!header) {
       header = headerOf(trim(line), rules);
@@ -207,7 +199,7 @@ std::string CleanEditedMessage(std::string_view text) {
   const std::string visible = RemoveControls(text);
   std::string kept;
   kept.reserve(visible.size());
-  ForEachLine(visible, [&](std::string_view line) {
+  core::ForEachLine(visible, [&](std::string_view line) {
     if (!line.starts_with('#')) kept.append(line).push_back('\n');
     return true;
   });

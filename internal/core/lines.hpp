@@ -57,6 +57,14 @@ class Lines {
   std::string_view text_;
 };
 
+/// Calls `each` with every line of `text`, as Lines splits them, until it returns false.
+template <class Each>
+void ForEachLine(std::string_view text, Each&& each) {
+  for (const std::string_view line : Lines(text)) {
+    if (!each(line)) return;
+  }
+}
+
 /// The lines of `text` as a list, where a last line feed ends the last line
 /// instead of starting an empty one (as files and editors count lines); ""
 /// has none.

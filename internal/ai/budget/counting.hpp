@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "internal/ai/model.hpp"
-#include "internal/core/lines.hpp"
 
 namespace korvel::ai::budget {
 
@@ -58,15 +57,6 @@ struct Whole {
 
 /// "1 file", "12 files", "1,204 files".
 [[nodiscard]] std::string FilesWord(std::size_t n);
-
-/// Calls `each` with every line of `text` (split at line feeds, as Filter
-/// joins them) until it returns false.
-template <typename Each>
-void ForEachLine(std::string_view text, Each&& each) {
-  for (const std::string_view line : core::Lines(text)) {
-    if (!each(line)) return;
-  }
-}
 
 /// Appends the lines `make(i)`, for i from 0, to `out` (joined by line feeds)
 /// while they fit `limit` tokens; returns how many fit.

@@ -9,6 +9,7 @@
 
 #include "internal/ai/budget/counting.hpp"
 #include "internal/ai/prompts.hpp"
+#include "internal/core/lines.hpp"
 #include "internal/core/text.hpp"
 
 namespace korvel::ai::budget {
@@ -69,7 +70,7 @@ std::vector<Folder> foldersOf(const std::vector<std::string_view>& paths, const 
 class Tree {
  public:
   explicit Tree(std::string_view filetree) {
-    ForEachLine(filetree, [&](std::string_view line) {
+    core::ForEachLine(filetree, [&](std::string_view line) {
       paths_.push_back(line);
       return true;
     });
@@ -142,7 +143,7 @@ class Tree {
 // The first entries of `tree` that fit `room`, then how many are left.
 std::string topLevelWithin(const std::string& tree, std::size_t room, const TokenCounter& counter) {
   std::vector<std::string> entries;
-  ForEachLine(tree, [&](std::string_view line) {
+  core::ForEachLine(tree, [&](std::string_view line) {
     entries.emplace_back(line);
     return true;
   });
@@ -168,7 +169,7 @@ ScopeFit FitScopePrompt(std::string_view filetree, const core::ScopeMap* existin
     if (auto whole = FitsWhole({plain.head, filetree, plain.tail}, budget, counter)) {
       fit.prompt = std::move(whole->text);
       fit.tokens = whole->tokens;
-      ForEachLine(filetree, [&](std::string_view) { return ++fit.paths, true; });
+      core::ForEachLine(filetree, [&](std::string_view) { return ++fit.paths, true; });
       return fit;
     }
   }

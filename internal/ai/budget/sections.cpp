@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/ai/budget/counting.hpp"
+#include "internal/core/lines.hpp"
 #include "internal/core/text.hpp"
 
 namespace korvel::ai::budget {
@@ -26,7 +27,7 @@ void markGenerated(Section& section) {
   if (hunk == std::string_view::npos) return;
   const std::size_t after = body.find('\n', hunk + 1);
   if (after == std::string_view::npos || body.substr(after + 1, kFilterGenerated.size()) != kFilterGenerated) return;
-  ForEachLine(body, [&](std::string_view line) {
+  core::ForEachLine(body, [&](std::string_view line) {
     if (line.starts_with("@@")) ++section.hunks;
     return true;
   });
@@ -116,7 +117,7 @@ std::string NumstatLine(const Section& section) {
   bool inHunks = false;
   std::string_view renamedFrom;
   std::string_view renamedTo;
-  ForEachLine(section.body, [&](std::string_view text) {
+  core::ForEachLine(section.body, [&](std::string_view text) {
     if (text.empty()) return true;
     if (inHunks) {
       added += text[0] == '+' ? 1 : 0;
