@@ -2,7 +2,7 @@
 """A commit run with a slow model and a user who reads every message.
 
 usage: prefetch_run.py BUILD_DIR [--reading S] [--prompt-rate T] [--reply-rate T]
-                       [--reply-tokens N] [--groups 5,20]
+                       [--reply-tokens N] [--groups 5,20] [--mono]
 
 The fake server takes prompt_tokens / prompt-rate + reply-tokens / reply-rate
 seconds per message (a prompt token counted as 4 bytes) and answers one
@@ -11,7 +11,10 @@ away stops at once. The scripted user answers each commit question `reading`
 seconds after it appears. For each group count the run is timed with and
 without prefetching (GH_KORVEL_NO_PREFETCH=1): total wall time, and the
 user's waiting time from an answer to the next message panel (the first
-panel is not counted: nothing can be written ahead of it).
+panel is not counted: nothing can be written ahead of it). --mono runs the
+monorepo of commit_run.py instead (200,000 files in 50 scopes, 5 changed in
+each, 20 untracked outside: 51 groups), where each answer is followed by the
+git work of a commit in a large index; its waits are also given as a median.
 """
 import argparse
 import http.server
@@ -21,13 +24,14 @@ import pty
 import select
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from commit_run import bench_home, git, seed  # noqa: E402  (the same repositories and store rows)
+from commit_run import bench_home, build_template, fresh_copy, git, seed  # noqa: E402  (the same repositories)
 
 MODEL = "qwen3.5:2b"
 
@@ -130,6 +134,17 @@ def make_repo(base, korvel, env, groups):
     return work
 
 
+def make_mono(base, korvel, env):
+    """The monorepo of commit_run.py, generated once; returns (template, origin, work, groups)."""
+    mono = {f"m{s:02d}/": [f"m{s:02d}/d{d:02d}/f{i:03d}.txt" for d in range(40) for i in range(100)]
+            for s in range(50)}
+    touched = [p for paths in mono.values() for p in paths[:5]]
+    template, origin, work = build_template(base, "mono", mono, [f"loose/u{i:02d}.txt" for i in range(20)], env,
+                                            touched)
+    seed(korvel, env, work, [(p.rstrip("/"), p) for p in sorted(mono)])
+    return template, origin, work, len(mono) + 1
+
+
 def run_user(korvel, work, env, reading):
     """Runs gh-korvel on a terminal; answers each question after `reading` s.
     Returns (total seconds, waits after each answer until the next panel, commits)."""
@@ -194,6 +209,7 @@ def main():
     parser.add_argument("--reply-rate", type=float, default=40.0)
     parser.add_argument("--reply-tokens", type=int, default=12)
     parser.add_argument("--groups", default="5,20")
+    parser.add_argument("--mono", action="store_true")
     a = parser.parse_args()
     korvel = os.path.join(os.path.abspath(a.build), "gh-korvel")
     base, home = bench_home("korvel-prefetch-bench-")
@@ -204,9 +220,15 @@ def main():
     print(f"reading {a.reading:.2f} s per question; model: {a.prompt_rate:g} prompt tokens/s, "
           f"{a.reply_rate:g} reply tokens/s, {a.reply_tokens} reply tokens")
     try:
-        for groups in [int(g) for g in a.groups.split(",")]:
+        mono = make_mono(base, korvel, env) if a.mono else None
+        for groups in [mono[3]] if mono else [int(g) for g in a.groups.split(",")]:
             for prefetch in (False, True):
-                work = make_repo(base, korvel, env, groups)
+                if mono:
+                    template, origin, work, _ = mono
+                    fresh_copy(template, origin, work)
+                    git(["update-index", "-q", "--refresh"], work, env, stdout=subprocess.DEVNULL)
+                else:
+                    work = make_repo(base, korvel, env, groups)
                 run_env = dict(env)
                 if not prefetch:
                     run_env["GH_KORVEL_NO_PREFETCH"] = "1"
@@ -219,11 +241,12 @@ def main():
                 reading = a.reading * (groups + 1)  # every group's question and the push question
                 floor = max(model, reading) + per
                 mean = sum(waits) / len(waits) if waits else 0.0
+                median = statistics.median(waits) if waits else 0.0
                 print(f"{groups:2d} groups, prefetch {'on ' if prefetch else 'off'}: total {total:6.2f} s "
                       f"(floor {floor:6.2f} s: model {model:5.2f}, reading {reading:5.2f}, first {per:4.2f}; "
                       f"{100 * (total / floor - 1):+5.1f}%)  wait after an answer: mean {mean:5.3f} s, "
-                      f"max {max(waits) if waits else 0:5.3f} s; generations {server.generations}, "
-                      f"cancelled {server.cancelled}, overlaps {server.overlaps}")
+                      f"median {median:5.3f} s, max {max(waits) if waits else 0:5.3f} s; "
+                      f"generations {server.generations}, cancelled {server.cancelled}, overlaps {server.overlaps}")
     finally:
         server.httpd.shutdown()
         shutil.rmtree(base, ignore_errors=True)

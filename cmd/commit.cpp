@@ -66,7 +66,7 @@ std::string shownName(const std::string& label) { return label.empty() ? "these 
 
 }  // namespace
 
-core::Result<ai::CommitReply> CommitSink::generateMessage(const std::string& diff, const std::string& label,
+core::Result<ai::CommitReply> CommitSink::generateMessage(const ai::StagedChange& diff, const std::string& label,
                                                           const std::string& hint) {
   // The action writes only `reply`, read after Spin has returned.
   core::Result<ai::CommitReply> reply;
@@ -93,7 +93,7 @@ core::Result<ai::CommitReply> CommitSink::generateMessage(const std::string& dif
   return reply;
 }
 
-std::optional<CommitSink::Draft> CommitSink::firstDraft(const RunState& run, const std::string& diff,
+std::optional<CommitSink::Draft> CommitSink::firstDraft(const RunState& run, const ai::StagedChange& diff,
                                                         const std::string& label, const std::string& shown,
                                                         const std::vector<std::string>& paths) {
   auto first = generateMessage(diff, label);
@@ -118,7 +118,7 @@ std::optional<CommitSink::Draft> CommitSink::firstDraft(const RunState& run, con
   return Draft{std::move(first->text), std::move(first->after), first->usable};
 }
 
-std::optional<std::string> CommitSink::settleMessage(const RunState& run, const std::string& diff,
+std::optional<std::string> CommitSink::settleMessage(const RunState& run, const ai::StagedChange& diff,
                                                      const std::string& label, const std::string& shown,
                                                      const std::vector<std::string>& paths, Draft draft) {
   std::string message = std::move(draft.message);
@@ -236,7 +236,7 @@ core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::stri
   secrets_ = UntrackedSecrets(run, paths);
   TRY(run.area->stage(paths));
 
-  std::string diff = gitx::StagedDiff();
+  ai::StagedChange diff = readStagedChange(session_.model(), session_.fitting(), paths);
   if (diff.empty()) {
     // Listed as changed, yet nothing changed: the tree moved since it was listed.
     run.listing->stale();
@@ -253,7 +253,7 @@ core::Result<bool> CommitSink::commit(RunState& run, const std::vector<std::stri
 
 core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vector<std::string>& paths,
                                                   const std::string& label, const std::string& summary,
-                                                  std::string diff, std::optional<std::string> message) {
+                                                  ai::StagedChange diff, std::optional<std::string> message) {
   const std::string shown = shownName(label);
   const std::set<std::string> group(paths.begin(), paths.end());
   for (;;) {
@@ -301,7 +301,7 @@ core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vect
     // the group again, and the tree is listed anew for the groups after it.
     run.listing->stale();
     TRY(run.area->stage(paths));
-    std::string now = gitx::StagedDiff();
+    ai::StagedChange now = readStagedChange(session_.model(), session_.fitting(), paths);
     if (now.empty()) {
       run.listing->stale();
       TRY(run.area->unstage());

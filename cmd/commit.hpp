@@ -58,7 +58,7 @@ class CommitSink final : public GroupSink {
   /// message. The same diff and label give the same prompt; a `hint` (for a
   /// retry) adds a line to this prompt alone, and is never prefetched. An
   /// unusable reply is returned as it came.
-  [[nodiscard]] core::Result<ai::CommitReply> generateMessage(const std::string& diff, const std::string& label,
+  [[nodiscard]] core::Result<ai::CommitReply> generateMessage(const ai::StagedChange& diff, const std::string& label,
                                                               const std::string& hint = "");
   /// A message and the notes that go below its panel.
   struct Draft {
@@ -70,14 +70,15 @@ class CommitSink final : public GroupSink {
   /// The first message for the staged diff; starts the prefetch of the next
   /// group. A reply without a header is asked for once more in auto mode,
   /// then the group is skipped. Nothing when there is no message to show.
-  [[nodiscard]] std::optional<Draft> firstDraft(const RunState& run, const std::string& diff, const std::string& label,
-                                                const std::string& shown, const std::vector<std::string>& paths);
+  [[nodiscard]] std::optional<Draft> firstDraft(const RunState& run, const ai::StagedChange& diff,
+                                                const std::string& label, const std::string& shown,
+                                                const std::vector<std::string>& paths);
   /// Asks about `draft` until the user takes a message: the panel (unless it
   /// is on screen; a reply without a header under a warning, Retry preset),
   /// the question, and Edit or Retry as often as asked. The group's
   /// untracked files named like secrets are named above the question.
   /// Nothing when the user says no or empties it in the editor.
-  [[nodiscard]] std::optional<std::string> settleMessage(const RunState& run, const std::string& diff,
+  [[nodiscard]] std::optional<std::string> settleMessage(const RunState& run, const ai::StagedChange& diff,
                                                          const std::string& label, const std::string& shown,
                                                          const std::vector<std::string>& paths, Draft draft);
   /// The group's commit, once staged exactly and with a message taken: a
@@ -85,7 +86,7 @@ class CommitSink final : public GroupSink {
   /// with the group staged afresh; elsewhere the refusal is the error.
   [[nodiscard]] core::Result<bool> commitUntilSettled(RunState& run, const std::vector<std::string>& paths,
                                                       const std::string& label, const std::string& summary,
-                                                      std::string diff, std::optional<std::string> message);
+                                                      ai::StagedChange diff, std::optional<std::string> message);
 
   Session& session_;
   const MessageRecipe& recipe_;

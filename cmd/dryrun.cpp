@@ -141,17 +141,21 @@ void noteWindow(const Settings& settings) {
 }
 
 /// The size of the commit prompt for `diff` and `scope`.
-PromptSize commitPromptSize(const Sizing& sized, std::string_view diff, std::string_view scope,
+PromptSize commitPromptSize(const Sizing& sized, const ai::StagedChange& diff, std::string_view scope,
                             const ai::CommitShape& shape) {
   // Fitted as a real run's first request fits it, with no model to ask.
   const int window = ai::EffectiveWindow(sized.model, ai::kCommitContext);
-  const diff::Withheld sent = ai::PromptDiff(diff);
   const int reply = ai::CommitTokenLimit(shape);
   const std::size_t room = sized.fitting.budget(window, reply);
-  const ai::budget::CommitFit fit =
-      ai::budget::FitCommitPrompt(sent.text, diff, scope, room, sized.fitting.counter(), shape);
   PromptSize size;
-  size.withheld = sent.lines;
+  ai::budget::CommitFit fit;
+  if (diff.numstat.empty()) {
+    const diff::Withheld sent = ai::PromptDiff(diff.patch);
+    fit = ai::budget::FitCommitPrompt(sent.text, diff.patch, scope, room, sized.fitting.counter(), shape);
+    size.withheld = sent.lines;
+  } else {
+    fit = ai::budget::FitCommitListing(diff.numstat, scope, room, sized.fitting.counter(), shape);
+  }
   size.tokens = fit.tokens;
   size.window = static_cast<std::size_t>(window);
   size.shortened = fit.shortened;
@@ -237,7 +241,7 @@ class PlanSink final : public GroupSink {
       ui::Println();
       return {};
     }
-    const std::string diff = gitx::StagedDiff();
+    const ai::StagedChange diff = readStagedChange(sizing().model, sizing().fitting, files);
     if (auto unstaged = run.area->unstage(); !unstaged) {
       ui::Errorf("  %s", ui::Quote(unstaged.error().message()));
     }
@@ -319,7 +323,8 @@ void showPlannedPush(const Session& session, std::size_t plannedGroups) {
 
 }  // namespace
 
-void planMessage(const Session& session, const std::string& root, std::string_view diff, const std::string& scope) {
+void planMessage(const Session& session, const std::string& root, const std::vector<std::string>& paths,
+                 const std::string& scope) {
   ui::Infof("Dry run: showing the prompt a message would be written from; no server is asked");
   ui::Println();
   std::optional<Sizing> slot;
@@ -327,7 +332,7 @@ void planMessage(const Session& session, const std::string& root, std::string_vi
   noteWindow(session.settings());
   const MessageRecipe recipe = planRecipe(session.settings(), root, sized);
   ui::Infof("Scope: %s", scope.empty() ? std::string("none") : ui::Quote(scope));
-  showPromptSize(commitPromptSize(sized, diff, scope, recipe.shape));
+  showPromptSize(commitPromptSize(sized, readStagedChange(sized.model, sized.fitting, paths), scope, recipe.shape));
 }
 
 core::Result<> planRun(Session& session, RunState& run, const std::string& root) {

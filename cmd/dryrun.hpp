@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/groups.hpp"
 #include "internal/core/error.hpp"
@@ -18,8 +19,9 @@ class Session;
 [[nodiscard]] core::Result<> planRun(Session& session, RunState& run, const std::string& root);
 
 /// The message command's dry run: the size of the commit prompt for the
-/// staged `diff` held to `scope` ("" for none), shaped as the settings and the
+/// staged `paths` held to `scope` ("" for none), shaped as the settings and the
 /// repository at `root` would shape it. No server is asked.
-void planMessage(const Session& session, const std::string& root, std::string_view diff, const std::string& scope);
+void planMessage(const Session& session, const std::string& root, const std::vector<std::string>& paths,
+                 const std::string& scope);
 
 }  // namespace korvel::cmd

@@ -86,6 +86,17 @@ std::vector<std::string> UntrackedSecrets(const RunState& run, const std::vector
   return named;
 }
 
+ai::StagedChange readStagedChange(const ai::Model& model, const ai::Fitting& fitting,
+                                  const std::vector<std::string>& paths) {
+  ai::StagedChange change;
+  if (ai::ListsOnly(model, fitting, paths)) {
+    change.numstat = gitx::StagedDiff(gitx::DiffForm::kCounts);
+  } else {
+    change.patch = gitx::StagedDiff();
+  }
+  return change;
+}
+
 InterruptNote::InterruptNote(gitx::StagingArea& area)
     : id_(core::cleanup::AddStep([&area](int) {
         const std::vector<std::string> labels = area.settleAfterSignal();

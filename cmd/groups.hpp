@@ -75,6 +75,11 @@ class GroupWalk;
 /// changed more).
 void NoteCommitted(RunState& run, const std::vector<std::string>& files, const std::vector<std::string>& staged);
 
+/// The change staged for a group of `paths` in the index git is pointed at,
+/// read as its commit prompt needs it (ai::ListsOnly).
+[[nodiscard]] ai::StagedChange readStagedChange(const ai::Model& model, const ai::Fitting& fitting,
+                                                const std::vector<std::string>& paths);
+
 /// What happens to each group the walk finds: committing it, or sizing it for the plan.
 class GroupSink : core::NonCopyable {
  public:

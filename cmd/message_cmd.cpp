@@ -12,6 +12,7 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/dryrun.hpp"
+#include "cmd/groups.hpp"
 #include "cmd/message.hpp"
 #include "cmd/session.hpp"
 #include "internal/ai/messages.hpp"
@@ -69,19 +70,23 @@ core::Result<> runMessage(Session& session, const Invocation& /*call*/) {
   }
   // The index git names in GIT_INDEX_FILE (made absolute as git reads it), else the real one.
   TRY_ASSIGN(const std::string root, session.requireGit());
-  const std::string diff = gitx::StagedDiff();
-  if (diff.empty()) {
+  const std::vector<std::string> paths = gitx::StagedFiles();
+  auto nothingStaged = [] {
     ui::Errorf("Nothing is staged: stage changes with 'git add' first");
     return core::Fail(core::ErrAborted);
-  }
+  };
+  if (paths.empty()) return nothingStaged();
   TRY_ASSIGN(const core::ScopeMap scopes, storedScopes(root));
-  const std::string scope = core::ScopeHoldingAll(scopes, gitx::StagedFiles());
+  const std::string scope = core::ScopeHoldingAll(scopes, paths);
   if (dryRun) {
-    planMessage(session, root, diff, scope);
+    planMessage(session, root, paths, scope);
     return {};
   }
 
   TRY(session.ensureAI());
+  // Read once the model is ready: its window decides whether the patch is read at all.
+  const ai::StagedChange diff = readStagedChange(session.model(), session.fitting(), paths);
+  if (diff.empty()) return nothingStaged();
   const Instructions instructions = readInstructions(session.settings(), root, session.fitting().counter(),
                                                      ai::EffectiveWindow(session.model(), ai::kCommitContext));
   const MessageRecipe recipe = messageRecipe(session.settings(), instructions, gitx::CurrentBranch());

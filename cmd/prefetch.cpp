@@ -51,7 +51,7 @@ void Prefetch::start(const NextGroup& next, std::vector<std::string> committing)
 }
 
 void Prefetch::work(const NextGroup& next, const std::vector<std::string>& committing) {
-  auto finishDiff = [this](std::optional<std::string> diff, std::string label) {
+  auto finishDiff = [this](std::optional<ai::StagedChange> diff, std::string label) {
     std::lock_guard lock(mutex_);
     diffed_ = true;
     sent_ = diff.has_value();
@@ -61,28 +61,34 @@ void Prefetch::work(const NextGroup& next, const std::vector<std::string>& commi
   };
   std::optional<core::Result<std::string>> diff;
   std::optional<GroupGuess> guess;
+  // Read as the run will read the group's change, so that equal changes compare equal.
+  bool counts = false;
   if (area_.openPreview()) {
     // Listing files may refresh the index it reads: never the run's own.
     const gitx::IndexScope own(area_.previewIndex());
     guess = next(committing);
-    if (guess && !guess->files.empty() && !cancel_) diff = area_.previewDiff(guess->files);
+    if (guess && !guess->files.empty() && !cancel_) {
+      counts = ai::ListsOnly(model_, fitting_, guess->files);
+      diff = area_.previewDiff(guess->files, counts ? gitx::DiffForm::kCounts : gitx::DiffForm::kPatch);
+    }
   }
   removeIndex();
   // No group follows, no commit yet to build on, or git refused: the run asks at the group's turn.
   if (!diff || !*diff || (*diff)->empty() || cancel_) return finishDiff(std::nullopt, "");
-  const std::string text = **diff;
-  finishDiff(text, guess->label);
+  ai::StagedChange change;
+  (counts ? change.numstat : change.patch) = std::move(**diff);
+  finishDiff(change, guess->label);
 
   core::Result<ai::CommitReply> reply = [&] {
     const ai::http::AbortScope abort(cancel_);
-    return ai::AskCommitMessage(model_, fitting_, text, groupCommitRules(recipe_, guess->label), recipe_.shape);
+    return ai::AskCommitMessage(model_, fitting_, change, groupCommitRules(recipe_, guess->label), recipe_.shape);
   }();
   std::lock_guard lock(mutex_);
   reply_ = std::move(reply);
   changed_.notify_all();
 }
 
-std::optional<core::Result<ai::CommitReply>> Prefetch::take(const std::string& diff, const std::string& label) {
+std::optional<core::Result<ai::CommitReply>> Prefetch::take(const ai::StagedChange& diff, const std::string& label) {
   if (!thread_.joinable()) return std::nullopt;
   bool match = false;
   {

@@ -57,7 +57,8 @@ class Prefetch : core::NonCopyable {
   /// prefetched; anything else is dropped, the request cancelled, and what the
   /// fitting learned from it forgotten, so the caller asks as it would have.
   /// An unusable reply comes as it came, for the caller to judge.
-  [[nodiscard]] std::optional<core::Result<ai::CommitReply>> take(const std::string& diff, const std::string& label);
+  [[nodiscard]] std::optional<core::Result<ai::CommitReply>> take(const ai::StagedChange& diff,
+                                                                  const std::string& label);
 
   /// Drops what was prefetched, cancelling its request.
   void drop();
@@ -78,8 +79,8 @@ class Prefetch : core::NonCopyable {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool diffed_ = false;              // the diff step has ended (with or without a diff)
-  std::optional<std::string> diff_;  // the diff the request was made for
+  bool diffed_ = false;                   // the diff step has ended (with or without a diff)
+  std::optional<ai::StagedChange> diff_;  // the diff the request was made for
   std::string label_;
   bool sent_ = false;  // the request may have reached the model
   std::optional<core::Result<ai::CommitReply>> reply_;

@@ -31,12 +31,18 @@ std::string commitNote(const budget::CommitFit& fit, int contextSize) {
 
 diff::Withheld PromptDiff(std::string_view diff) { return diff::WithholdSecrets(diff::Filter(diff)); }
 
-core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
-                                           const CommitRules& rules, const CommitShape& shape) {
-  // The unfiltered diff gives the fitting line counts only: none of its text is sent.
-  const std::string filtered = PromptDiff(diff).text;
+bool ListsOnly(const Model& model, const Fitting& fitting, const std::vector<std::string>& paths) {
+  const auto window = static_cast<std::size_t>(EffectiveWindow(model, kCommitContext));
+  return budget::HeadersOverflow(paths, window, fitting.counter());
+}
+
+namespace {
+
+core::Result<CommitReply> askFitted(const Model& model, Fitting& fitting,
+                                    const std::function<budget::CommitFit(std::size_t)>& fitInto,
+                                    const CommitRules& rules, const CommitShape& shape) {
   auto fit = [&](std::size_t room) {
-    budget::CommitFit fitted = budget::FitCommitPrompt(filtered, diff, rules.scope, room, fitting.counter(), shape);
+    budget::CommitFit fitted = fitInto(room);
     Candidate candidate{std::move(fitted.prompt), fitted.tokens, {}};
     if (fitted.shortened) candidate.shortened = commitNote(fitted, EffectiveWindow(model, kCommitContext));
     return candidate;
@@ -50,6 +56,31 @@ core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting,
     out.usable = false;
   }
   return out;
+}
+
+}  // namespace
+
+core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
+                                           const CommitRules& rules, const CommitShape& shape) {
+  // The unfiltered diff gives the fitting line counts only: none of its text is sent.
+  const std::string filtered = PromptDiff(diff).text;
+  return askFitted(
+      model, fitting,
+      [&](std::size_t room) {
+        return budget::FitCommitPrompt(filtered, diff, rules.scope, room, fitting.counter(), shape);
+      },
+      rules, shape);
+}
+
+core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting, const StagedChange& change,
+                                           const CommitRules& rules, const CommitShape& shape) {
+  if (change.numstat.empty()) return AskCommitMessage(model, fitting, change.patch, rules, shape);
+  return askFitted(
+      model, fitting,
+      [&](std::size_t room) {
+        return budget::FitCommitListing(change.numstat, rules.scope, room, fitting.counter(), shape);
+      },
+      rules, shape);
 }
 
 core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff, std::string_view scope,

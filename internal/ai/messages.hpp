@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/ai/fitting.hpp"
 #include "internal/ai/model.hpp"
@@ -33,6 +34,22 @@ inline constexpr int kScopesContext = 16384;
 /// secrets withheld, `lines` counting what was withheld.
 [[nodiscard]] diff::Withheld PromptDiff(std::string_view diff);
 
+/// A group's staged change as its commit prompt needs it: git's patch, or,
+/// for a group whose file headers alone would overflow the window, only
+/// git's counts per file (`--numstat -z`), so the patch is never produced.
+/// Two equal changes give equal prompts.
+struct StagedChange {
+  std::string patch;
+  std::string numstat;  ///< set in place of `patch`
+  [[nodiscard]] bool empty() const { return patch.empty() && numstat.empty(); }
+  bool operator==(const StagedChange&) const = default;
+};
+
+/// Whether the commit prompt for a group of `paths` can only list them
+/// (budget::HeadersOverflow in the model's window): its change is read as
+/// counts. Reads nothing the fitting learns, so any thread may ask.
+[[nodiscard]] bool ListsOnly(const Model& model, const Fitting& fitting, const std::vector<std::string>& paths);
+
 /// A commit-message request's outcome. `usable` false: the reply held no
 /// Conventional Commit header, and `text` is the reply with controls and
 /// reasoning removed, to show as it came.
@@ -45,6 +62,10 @@ struct CommitReply : Reply {
 /// and fitted to the window by `fitting`; the model's error unchanged.
 [[nodiscard]] core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
                                                          const CommitRules& rules, const CommitShape& shape = {});
+/// AskCommitMessage for a change that may have been read as counts only.
+[[nodiscard]] core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting,
+                                                         const StagedChange& change, const CommitRules& rules,
+                                                         const CommitShape& shape = {});
 /// AskCommitMessage for a group's scope, an unusable reply as an empty text.
 [[nodiscard]] core::Result<Reply> CommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
                                                 std::string_view scope, const CommitShape& shape = {});

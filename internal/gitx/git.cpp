@@ -288,23 +288,25 @@ std::string GitPath(const std::string& name) {
   return ec ? path : (cwd / path).lexically_normal().string();
 }
 
-std::string StagedDiff() {
-  std::string out = raw(StagedDiffArgs());
+std::string StagedDiff(DiffForm form) {
+  std::string out = raw(StagedDiffArgs(form));
   trim(out);
   return out;
 }
 
-std::vector<std::string> StagedDiffArgs() {
+std::vector<std::string> StagedDiffArgs(DiffForm form) {
   // Colour, external drivers and custom prefixes would hide the headers the filter reads;
   // quoted non-ASCII names would hide a file's kind from it and show the model octal escapes.
-  return {"-c",
-          "core.quotePath=false",
-          "diff",
-          "--cached",
-          "--no-color",
-          "--no-ext-diff",
-          "--src-prefix=a/",
-          "--dst-prefix=b/"};
+  std::vector<std::string> args{"-c",
+                                "core.quotePath=false",
+                                "diff",
+                                "--cached",
+                                "--no-color",
+                                "--no-ext-diff",
+                                "--src-prefix=a/",
+                                "--dst-prefix=b/"};
+  if (form == DiffForm::kCounts) args.insert(args.end(), {"--numstat", "-z"});
+  return args;
 }
 
 void TrimDiff(std::string& text) { trim(text); }

@@ -89,10 +89,12 @@ struct GitignoreDigest {
 /// `git rev-parse --git-path name` made absolute against the current
 /// directory; "" when git fails.
 [[nodiscard]] std::string GitPath(const std::string& name);
+/// How a staged diff is read: git's patch, or only its counts per file (`--numstat -z`).
+enum class DiffForm { kPatch, kCounts };
 /// The staged diff, in a form independent of the user's presentation settings, trimmed.
-[[nodiscard]] std::string StagedDiff();
+[[nodiscard]] std::string StagedDiff(DiffForm form = DiffForm::kPatch);
 /// StagedDiff's git arguments, for the same diff against another index or commit.
-[[nodiscard]] std::vector<std::string> StagedDiffArgs();
+[[nodiscard]] std::vector<std::string> StagedDiffArgs(DiffForm form = DiffForm::kPatch);
 /// Trims git's output the way StagedDiff does.
 void TrimDiff(std::string& text);
 /// StageFiles' stdin for `paths` (update-index --add --remove --replace -z --stdin).

@@ -372,7 +372,7 @@ std::string StagingArea::previewIndex() const { return userIndex_ + kPreviewSuff
 
 core::Result<> StagingArea::openPreview() const { return copyAfresh(copy_, previewIndex()); }
 
-core::Result<std::string> StagingArea::previewDiff(const std::vector<std::string>& paths) const {
+core::Result<std::string> StagingArea::previewDiff(const std::vector<std::string>& paths, DiffForm form) const {
   const std::string index = previewIndex();
   const std::vector<std::string> env{std::string(kIndexVariable) + "=" + index};
   // One commit for both steps, since the run may commit meanwhile: the group's
@@ -390,7 +390,7 @@ core::Result<std::string> StagingArea::previewDiff(const std::vector<std::string
     const std::string input = StageInput(group.fromWorkTree);
     TRY(git({"update-index", "--add", "--remove", "--replace", "-z", "--stdin"}, core::Mode::kStatusOnly, &input, env));
   }
-  std::vector<std::string> diff = StagedDiffArgs();
+  std::vector<std::string> diff = StagedDiffArgs(form);
   diff.push_back(base);
   TRY_ASSIGN(std::string out, git(diff, core::Mode::kCaptured, nullptr, env));
   TrimDiff(out);

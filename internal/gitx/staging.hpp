@@ -18,6 +18,7 @@
 #include "internal/core/cleanup.hpp"
 #include "internal/core/error.hpp"
 #include "internal/core/noncopyable.hpp"
+#include "internal/gitx/git.hpp"
 #include "internal/gitx/runrecord.hpp"
 
 namespace korvel::gitx {
@@ -54,7 +55,8 @@ class StagingArea : core::NonCopyable {
   /// nor the user's index changes; trimmed as StagedDiff. The file stays for
   /// the caller to remove. Safe on a thread of its own while the run stages
   /// and commits.
-  [[nodiscard]] core::Result<std::string> previewDiff(const std::vector<std::string>& paths) const;
+  [[nodiscard]] core::Result<std::string> previewDiff(const std::vector<std::string>& paths,
+                                                      DiffForm form = DiffForm::kPatch) const;
   /// The index file previewDiff builds in, beside the copy in the git folder.
   [[nodiscard]] std::string previewIndex() const;
 

@@ -118,6 +118,59 @@ TEST(Window, InstructionsStayWholeWhenTheDiffIsShortened) {
   EXPECT_GE(counts[0], 6500u) << "the diff still fills most of the window";
 }
 
+// A group whose list of files alone is far over the window: git is never
+// asked for its patch, and the prompt lists the files from git's own counts.
+TEST(Window, AGroupTooLargeToNameItsFilesIsListedFromGitsCountsAndItsPatchNeverMade) {
+  CommitBox repo;
+  repo.ollama.setShow(qwen3ShowReply());
+  std::string moved;
+  for (int line = 0; line < 40; ++line) moved += "entry " + std::to_string(line) + " of the moved file\n";
+  repo.box.write("src/app/old.txt", moved);
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.seed({{"app", {"src/app/"}}});
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) {
+    repo.box.write("src/app/part" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt", "new\n");
+  }
+  fs::remove(repo.box.repo() + "/src/app/old.txt");
+  repo.box.write("src/app/new.txt", moved);
+  const std::string trace = repo.box.root() + "/trace.txt";
+  repo.box.extra()["GIT_TRACE"] = trace;
+
+  const ProcResult r = repo.box.run({"--auto"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(StripAnsi(r.out).find("  Diff shortened to fit the model's 8,192-token window: 2,001 of 2,001 files "
+                                  "summarized"),
+            std::string::npos)
+      << r.out;
+  const auto generated = repo.ollama.requests("/api/generate");
+  ASSERT_EQ(generated.size(), 1u);
+  const std::string prompt = nlohmann::json::parse(generated[0].body).at("prompt");
+  EXPECT_NE(prompt.find("### Git Diff\n[Too many files to list; changed files per folder:]\n"), std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("\nsrc/app/part0/ (100 files)\n"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("diff --git"), std::string::npos);
+  const auto counts = repo.ollama.promptCounts();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_LE(counts[0], 8192u - 96);
+
+  std::size_t diffs = 0;
+  for (const std::string& line : lines(readFile(trace))) {
+    if (line.find(" --src-prefix=a/ ") == std::string::npos && !line.ends_with(" --src-prefix=a/ --dst-prefix=b/")) {
+      continue;
+    }
+    ++diffs;
+    EXPECT_NE(line.find(" --numstat -z"), std::string::npos) << "a patch was made: " << line;
+  }
+  EXPECT_GE(diffs, 1u) << readFile(trace);
+  // Everything went into the one commit, the rename with it.
+  EXPECT_EQ(lines(repo.box.git({"diff-tree", "-r", "--no-renames", "--name-only", "--no-commit-id", "HEAD"})).size(),
+            kFiles + 2u);
+  EXPECT_NE(repo.box.git({"show", "--stat", "-M", "HEAD"}).find("src/app/{old.txt => new.txt}"), std::string::npos);
+  EXPECT_EQ(repo.box.git({"status", "--porcelain"}), "");
+}
+
 TEST(Window, APromptRefusedAsTooLongIsSentOnceMoreShorter) {
   CommitBox repo;
   writeLargeChange(repo);

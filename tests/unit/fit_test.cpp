@@ -30,6 +30,22 @@ std::vector<std::string> headerPaths(const std::string& diff) {
   return paths;
 }
 
+// What the same change gives as git's `--numstat -z` listing: `added` lines added per file.
+std::string numstatOf(const std::vector<std::string>& paths, std::size_t added) {
+  std::string out;
+  for (const std::string& path : paths) out += fmt::format("{}\t0\t{}", added, path) + '\0';
+  return out;
+}
+
+// The listing made from git's counts is the names-and-counts prompt the patch gives.
+void expectSameListing(const CommitFit& fromPatch, const CommitFit& fromCounts) {
+  EXPECT_EQ(fromCounts.prompt, fromPatch.prompt);
+  EXPECT_EQ(fromCounts.tokens, fromPatch.tokens);
+  EXPECT_EQ(fromCounts.files, fromPatch.files);
+  EXPECT_EQ(fromCounts.summarized, fromPatch.summarized);
+  EXPECT_TRUE(fromCounts.shortened);
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
@@ -184,6 +200,13 @@ TEST(FitCommitPrompt, SummarizedRenamesNameBothPathsAndCountOnce) {
   EXPECT_NE(fit.prompt.find("\n0\t0\told/file0.txt → new/file0.txt\n"), std::string::npos) << fit.prompt;
   // A rename is one file in the folder counts too.
   EXPECT_NE(fit.prompt.find("\nnew/ (400 files)\n"), std::string::npos) << fit.prompt;
+
+  std::string numstat;
+  for (int i = 0; i < 400; ++i) {
+    numstat += std::string("0\t0\t") + '\0' + fmt::format("old/file{}.txt", i) + '\0' +
+               fmt::format("new/file{}.txt", i) + '\0';
+  }
+  expectSameListing(fit, FitCommitListing(numstat, "", frame + 400 * 24, counter));
 }
 
 TEST(FitCommitPrompt, WithoutRoomForHeadersFilesAreListedWithCountsThenPerFolder) {
@@ -211,6 +234,37 @@ TEST(FitCommitPrompt, WithoutRoomForHeadersFilesAreListedWithCountsThenPerFolder
   // The room left after the folders goes to the first files' own lines.
   EXPECT_NE(folders.prompt.find(std::string(kSomeCountsHeading) + "\n210\t0\tsrc/core/file0.cpp\n"), std::string::npos);
   EXPECT_LE(folders.tokens, frame + 200);
+
+  const std::string numstat = numstatOf(headerPaths(raw), 210);
+  expectSameListing(listed, FitCommitListing(numstat, "", frame + 300 * 20, counter));
+  expectSameListing(folders, FitCommitListing(numstat, "", frame + 200, counter));
+}
+
+TEST(HeadersOverflow, OnlyWhenTheHeadersAloneAreFarOverTheWindow) {
+  const PieceCounter counter;
+  auto paths = [](std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format("src/module{}/file{}.cpp", i % 7, i));
+    return out;
+  };
+  std::size_t oneHeader = counter.Count("diff --git a/src/module0/file0.cpp b/src/module0/file0.cpp\n");
+  ASSERT_GT(oneHeader, 4u);
+  struct Case {
+    std::size_t files;
+    std::size_t window;
+    bool overflows;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, false},
+      {5, 8192, false},
+      // Over the window but not three times over: a diff of renames could still show them all.
+      {8192 * 2 / oneHeader, 8192, false},
+      {8192 * 4 / oneHeader, 8192, true},
+      {100'000, 8192, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HeadersOverflow(paths(c.files), c.window, counter), c.overflows) << c.files << " files, " << c.window;
+  }
 }
 
 TEST(FitCommitPrompt, PathsWithBlanksAndTextBeforeTheFirstHeaderAreKept) {

@@ -13,6 +13,7 @@
 #include "internal/ai/prompts.hpp"
 #include "internal/core/noncopyable.hpp"
 #include "internal/core/text.hpp"
+#include "internal/diff/numstat.hpp"
 
 namespace korvel::ai::budget {
 namespace {
@@ -36,6 +37,9 @@ constexpr Share kWidenAim{19, 20};
 constexpr Share kWidenEnough{9, 10};
 // Rounds of widening long lines at most: each is a whole fit.
 constexpr int kWidenRounds = 6;
+// Headers counted at this many windows cannot fit one, renames or not: a
+// rename halves the count, and counts joined may differ a little.
+constexpr std::size_t kSurelyOver = 3;
 
 // A section as the fitting counts it: its lines are counted lazily, only as far as needed.
 struct Part {
@@ -174,18 +178,25 @@ class FileCounts : core::NonCopyable {  // holds pointers into its own sections
     const bool useRaw = raw_.size() == filtered.size();
     if (!useRaw) raw_.clear();
     for (const Section& section : useRaw ? raw_ : filtered) {
-      if (!section.header.empty()) files_.push_back(&section);
+      if (!section.header.empty()) sections_.push_back(&section);
     }
   }
+  /// From git's own counts, when the patch was never read.
+  explicit FileCounts(std::vector<diff::FileCount> listed) : listed_(std::move(listed)) {}
 
-  [[nodiscard]] std::size_t size() const { return files_.size(); }
-  [[nodiscard]] std::string_view path(std::size_t i) const { return SectionPath(files_[i]->header); }
+  [[nodiscard]] std::size_t size() const { return listed_.empty() ? sections_.size() : listed_.size(); }
+  [[nodiscard]] std::string_view path(std::size_t i) const {
+    return listed_.empty() ? SectionPath(sections_[i]->header) : listed_[i].path;
+  }
   /// "added<TAB>removed<TAB>path", as git's numstat prints it.
-  [[nodiscard]] std::string line(std::size_t i) const { return NumstatLine(*files_[i]); }
+  [[nodiscard]] std::string line(std::size_t i) const {
+    return listed_.empty() ? NumstatLine(*sections_[i]) : diff::NumstatLine(listed_[i]);
+  }
 
  private:
   std::vector<Section> raw_;
-  std::vector<const Section*> files_;
+  std::vector<const Section*> sections_;
+  std::vector<diff::FileCount> listed_;
 };
 
 std::string folderOf(std::string_view path, std::size_t depth) {
@@ -304,6 +315,46 @@ bool hasLongLine(std::string_view text) {
   return false;
 }
 
+// The frame as sent: the team's instructions are repository text too; the user's hints are not.
+PromptFrame sentFrame(std::string_view scope, const CommitShape& shape, const TokenCounter& counter) {
+  if (auto instructions = BreakControlTokens(shape.instructions, counter)) {
+    CommitShape broken = shape;
+    broken.instructions = std::move(*instructions);
+    return CommitPromptFrame(scope, broken);
+  }
+  return CommitPromptFrame(scope, shape);
+}
+
+std::size_t tokensOf(const PromptFrame& frame, const TokenCounter& counter) {
+  return counter.Count(frame.head) + counter.Count(frame.tail) + kFrameJoins;
+}
+
+// Only the names and counts of `files` files, in `room` tokens of a `budget`.
+CommitFit listedOnly(const FileCounts& counts, std::size_t files, const PromptFrame& frame, std::size_t budget,
+                     std::size_t room, const TokenCounter& counter) {
+  CommitFit fit;
+  fit.shortened = true;
+  fit.files = files;
+  for (int round = 0; round < kRefineRounds; ++round) {
+    std::string prompt = assemble(frame, listFiles(counts, room, counter));
+    const std::size_t tokens = counter.Count(prompt);
+    if (tokens <= budget || room == 0) {
+      fit.cut = 0;
+      fit.summarized = fit.files;
+      fit.prompt = std::move(prompt);
+      fit.tokens = tokens;
+      return fit;
+    }
+    const std::size_t over = tokens - budget;
+    room = ShrunkRoom(room, over);
+  }
+  fit.cut = 0;
+  fit.summarized = fit.files;
+  fit.prompt = assemble(frame, {});
+  fit.tokens = counter.Count(fit.prompt);
+  return fit;
+}
+
 }  // namespace
 
 CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope, std::size_t budget,
@@ -313,22 +364,14 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
   const auto sentRaw = BreakControlTokens(raw, counter);
   if (sentFiltered) filtered = *sentFiltered;
   if (sentRaw) raw = *sentRaw;
-  // The team's instructions are repository text too; the user's hints are not.
-  const CommitShape* sentShape = &shape;
-  CommitShape broken;
-  if (auto instructions = BreakControlTokens(shape.instructions, counter)) {
-    broken = shape;
-    broken.instructions = std::move(*instructions);
-    sentShape = &broken;
-  }
-  const PromptFrame frame = CommitPromptFrame(scope, *sentShape);
+  const PromptFrame frame = sentFrame(scope, shape, counter);
   CommitFit fit;
   if (auto whole = FitsWhole({frame.head, filtered, frame.tail}, budget, counter)) {
     fit.prompt = std::move(whole->text);
     fit.tokens = whole->tokens;
     return fit;
   }
-  const std::size_t frameTokens = counter.Count(frame.head) + counter.Count(frame.tail) + kFrameJoins;
+  const std::size_t frameTokens = tokensOf(frame, counter);
   std::size_t room = MinusOrZero(budget, frameTokens);
 
   if (auto shared = fitSections(filtered, frame, budget, room, kLongLine, counter)) {
@@ -355,28 +398,35 @@ CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::
   }
 
   // Only names and counts.
-  fit.shortened = true;
   const std::vector<Section> sections = SplitSections(filtered, DiffKind::kFiltered);
-  for (const Section& section : sections) fit.files += section.header.empty() ? 0 : 1;
-  const FileCounts counts(sections, raw);
-  for (int round = 0; round < kRefineRounds; ++round) {
-    std::string prompt = assemble(frame, listFiles(counts, room, counter));
-    const std::size_t tokens = counter.Count(prompt);
-    if (tokens <= budget || room == 0) {
-      fit.cut = 0;
-      fit.summarized = fit.files;
-      fit.prompt = std::move(prompt);
-      fit.tokens = tokens;
-      return fit;
-    }
-    const std::size_t over = tokens - budget;
-    room = ShrunkRoom(room, over);
+  std::size_t files = 0;
+  for (const Section& section : sections) files += section.header.empty() ? 0 : 1;
+  return listedOnly(FileCounts(sections, raw), files, frame, budget, room, counter);
+}
+
+bool HeadersOverflow(const std::vector<std::string>& paths, std::size_t window, const TokenCounter& counter) {
+  // A rename's one header names two of these paths for about the tokens of
+  // one of these headers, so the real headers may count half this sum.
+  const std::size_t limit = kSurelyOver * window;
+  std::size_t tokens = 0;
+  std::string header;
+  for (const std::string& path : paths) {
+    header.assign("diff --git a/").append(path).append(" b/").append(path).push_back('\n');
+    tokens += counter.Count(header);
+    if (tokens > limit) return true;
   }
-  fit.cut = 0;
-  fit.summarized = fit.files;
-  fit.prompt = assemble(frame, {});
-  fit.tokens = counter.Count(fit.prompt);
-  return fit;
+  return false;
+}
+
+CommitFit FitCommitListing(std::string_view numstat, std::string_view scope, std::size_t budget,
+                           const TokenCounter& counter, const CommitShape& shape) {
+  const auto sentNumstat = BreakControlTokens(numstat, counter);
+  if (sentNumstat) numstat = *sentNumstat;
+  const PromptFrame frame = sentFrame(scope, shape, counter);
+  const std::size_t frameTokens = tokensOf(frame, counter);
+  FileCounts counts(diff::ParseNumstat(numstat));
+  const std::size_t files = counts.size();
+  return listedOnly(counts, files, frame, budget, MinusOrZero(budget, frameTokens), counter);
 }
 
 }  // namespace korvel::ai::budget

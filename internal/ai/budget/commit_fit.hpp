@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/ai/budget/sections.hpp"
 #include "internal/ai/model.hpp"
@@ -39,5 +40,17 @@ struct CommitFit {
 /// `shape`'s parts are in the frame: counted first, never shortened.
 [[nodiscard]] CommitFit FitCommitPrompt(std::string_view filtered, std::string_view raw, std::string_view scope,
                                         std::size_t budget, const TokenCounter& counter, const CommitShape& shape = {});
+
+/// Whether the file headers of a diff of `paths` alone would overflow a
+/// `window`-token prompt by far, so that its commit prompt can only list the
+/// files: then FitCommitListing makes it without the patch ever being read.
+/// Counted as git writes a header for each path, up to where the answer is clear.
+[[nodiscard]] bool HeadersOverflow(const std::vector<std::string>& paths, std::size_t window,
+                                   const TokenCounter& counter);
+
+/// The commit prompt FitCommitPrompt makes when only names and counts fit,
+/// from git's `--numstat -z` listing of the diff in place of its patch.
+[[nodiscard]] CommitFit FitCommitListing(std::string_view numstat, std::string_view scope, std::size_t budget,
+                                         const TokenCounter& counter, const CommitShape& shape = {});
 
 }  // namespace korvel::ai::budget
