@@ -255,7 +255,7 @@ core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vect
                                                   const std::string& label, const std::string& summary,
                                                   ai::StagedChange diff, std::optional<std::string> message) {
   const std::string shown = shownName(label);
-  const std::set<std::string> group(paths.begin(), paths.end());
+  const PathLookup group(paths);
   for (;;) {
     if (!message) {
       TRY(run.area->unstage());

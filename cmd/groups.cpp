@@ -34,13 +34,22 @@ std::vector<std::string> sortedUnique(std::vector<std::string> paths) {
 
 /// `files` without those of the group being committed.
 std::vector<std::string> without(std::vector<std::string> files, const std::vector<std::string>& committing) {
-  const std::set<std::string> taken(committing.begin(), committing.end());
+  const PathLookup taken(committing);
   files.erase(std::remove_if(files.begin(), files.end(), [&](const std::string& p) { return taken.contains(p); }),
               files.end());
   return files;
 }
 
 }  // namespace
+
+PathLookup::PathLookup(const std::vector<std::string>& paths) : sorted_(paths.begin(), paths.end()) {
+  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+}
+
+bool PathLookup::contains(std::string_view path) const {
+  return std::binary_search(sorted_.begin(), sorted_.end(), path);
+}
 
 std::shared_ptr<const TreeListing::Lists> TreeListing::get(gitx::Untracked untracked) {
   std::lock_guard lock(mutex_);
@@ -66,7 +75,7 @@ void NoteCommitted(RunState& run, const std::vector<std::string>& files, const s
     return;
   }
   const std::vector<std::string> made = gitx::HeadCommitFiles();
-  const std::set<std::string> group(staged.begin(), staged.end());
+  const PathLookup group(staged);
   const bool exact = made.size() == group.size() &&
                      std::all_of(made.begin(), made.end(), [&](const std::string& p) { return group.contains(p); });
   if (!exact) run.listing->stale();
@@ -80,8 +89,8 @@ std::vector<std::string> UntrackedSecrets(const RunState& run, const std::vector
   if (named.empty()) return named;
   const std::vector<std::string>& untracked = run.listing->get(run.untracked)->untracked;
   const std::vector<std::string> staged = run.area->pendingUserPaths();
-  const std::set<std::string> listed(untracked.begin(), untracked.end());
-  const std::set<std::string> users(staged.begin(), staged.end());
+  const PathLookup listed(untracked);
+  const PathLookup users(staged);
   std::erase_if(named, [&](const std::string& p) { return !listed.contains(p) || users.contains(p); });
   return named;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/prefetch.hpp"
@@ -62,6 +63,19 @@ struct RunState {
 };
 
 class GroupWalk;
+
+/// Lookups in a list of paths without a copy of every name (a group may hold
+/// a hundred thousand); the list must outlive it and stay unchanged.
+class PathLookup {
+ public:
+  explicit PathLookup(const std::vector<std::string>& paths);
+  [[nodiscard]] bool contains(std::string_view path) const;
+  /// Distinct paths.
+  [[nodiscard]] std::size_t size() const { return sorted_.size(); }
+
+ private:
+  std::vector<std::string_view> sorted_;
+};
 
 /// Those of `files` that git lists as untracked, the user did not stage, and
 /// that are named like secrets (diff::LooksLikeSecretFile): they never go

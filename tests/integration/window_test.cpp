@@ -138,6 +138,13 @@ TEST(Window, AGroupTooLargeToNameItsFilesIsListedFromGitsCountsAndItsPatchNeverM
   const std::string trace = repo.box.root() + "/trace.txt";
   repo.box.extra()["GIT_TRACE"] = trace;
 
+  // The dry run reads the group as the run does.
+  const ProcResult plan = repo.box.run({"--dry-run"});
+  ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_NE(StripAnsi(plan.out).find(" of 8192 tokens (estimated); the diff would be shortened to fit\n"),
+            std::string::npos)
+      << plan.out;
+
   const ProcResult r = repo.box.run({"--auto"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(StripAnsi(r.out).find("  Diff shortened to fit the model's 8,192-token window: 2,001 of 2,001 files "
@@ -163,7 +170,7 @@ TEST(Window, AGroupTooLargeToNameItsFilesIsListedFromGitsCountsAndItsPatchNeverM
     ++diffs;
     EXPECT_NE(line.find(" --numstat -z"), std::string::npos) << "a patch was made: " << line;
   }
-  EXPECT_GE(diffs, 1u) << readFile(trace);
+  EXPECT_GE(diffs, 2u) << "the dry run's and the run's own" << readFile(trace);
   // Everything went into the one commit, the rename with it.
   EXPECT_EQ(lines(repo.box.git({"diff-tree", "-r", "--no-renames", "--name-only", "--no-commit-id", "HEAD"})).size(),
             kFiles + 2u);
