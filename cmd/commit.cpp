@@ -126,7 +126,7 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
   // The notes that go below a message's panel (the server saw less than was sent).
   std::vector<std::string> after = std::move(draft.after);
 
-  for (bool changed = !draft.onScreen;;) {
+  for (bool changed = !draft.onScreen, prepared = false;;) {
     if (changed) {
       if (!usable) ui::Warnf("%s; Retry asks again", kNoHeader);
       if (!message.empty()) ui::Panel(message);
@@ -139,6 +139,8 @@ std::optional<std::string> CommitSink::settleMessage(const RunState& run, const 
       }
     }
     changed = false;
+    // While the message is read: less of the commit's git work waits for the answer.
+    if (!std::exchange(prepared, true)) run.area->prepareCommit();
     switch (ui::AskCommit("Commit " + shown + "?", usable ? ui::CommitAnswer::kYes : ui::CommitAnswer::kRetry)) {
       case ui::CommitAnswer::kYes:
         // An empty reply taken as it is leaves nothing to commit with.

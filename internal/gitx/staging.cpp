@@ -333,6 +333,7 @@ core::Result<> StagingArea::stage(const std::vector<std::string>& paths) {
   {
     std::lock_guard lock(mutex_);
     dirty = dirty_;
+    preparedTree_.reset();
   }
   if (dirty) TRY(resetCopy());
   {
@@ -400,6 +401,7 @@ core::Result<std::string> StagingArea::previewDiff(const std::vector<std::string
 core::Result<> StagingArea::unstage() {
   {
     std::lock_guard lock(mutex_);
+    preparedTree_.reset();
     if (!dirty_) return {};
   }
   TRY(resetCopy());
@@ -425,12 +427,30 @@ core::Result<std::vector<StagedEntry>> ReadStagedEntries(const std::string& inde
   return entries;
 }
 
+void StagingArea::prepareCommit() {
+  auto tree = git({"write-tree"});
+  if (!tree) return;
+  std::lock_guard lock(mutex_);
+  preparedTree_ = chomp(*tree);
+}
+
 core::Result<> StagingArea::beginCommit(const std::vector<std::string>& paths, const std::string& label) {
   // What the commit will be, read before it exists, so the next run can tell whether it was made.
-  TRY_ASSIGN(const std::string tree, git({"write-tree"}));
+  std::optional<std::string> prepared;
+  {
+    std::lock_guard lock(mutex_);
+    prepared = std::exchange(preparedTree_, std::nullopt);
+  }
+  std::string tree;
+  if (prepared) {
+    tree = std::move(*prepared);
+  } else {
+    TRY_ASSIGN(const std::string written, git({"write-tree"}));
+    tree = chomp(written);
+  }
   auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
   const std::string headBefore = head ? chomp(*head) : "";
-  PendingCommit pending{label, headBefore, chomp(tree), {}};
+  PendingCommit pending{label, headBefore, std::move(tree), {}};
   pending.entries.reserve(paths.size());
   for (const std::string& path : paths) {
     const auto it = user_.find(path);

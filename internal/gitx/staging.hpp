@@ -62,6 +62,10 @@ class StagingArea : core::NonCopyable {
 
   /// Back to HEAD, when anything is staged.
   [[nodiscard]] core::Result<> unstage();
+  /// Works out now what commit() records of the staged group before it
+  /// starts (its tree), so that less git work follows the user's answer.
+  /// Staging again or unstaging forgets it; a failure here is left for commit().
+  void prepareCommit();
   /// Runs `commit` for the staged `paths` (labelled `label` in the summary)
   /// and, when it succeeds, brings the user's index up to date: the paths the
   /// commit changed (a hook's additions included) take HEAD's entries. What
@@ -149,6 +153,7 @@ class StagingArea : core::NonCopyable {
   std::set<std::string> committed_;
   std::vector<std::string> labels_;
   std::optional<InFlight> inFlight_;
+  std::optional<std::string> preparedTree_;  // of the staged group, from prepareCommit()
   bool dirty_ = false;  // the copy differs from HEAD
 };
 
