@@ -74,11 +74,9 @@ void NoteCommitted(RunState& run, const std::vector<std::string>& files, const s
     run.listing->stale();
     return;
   }
-  const std::vector<std::string> made = gitx::HeadCommitFiles();
-  const PathLookup group(staged);
-  const bool exact = made.size() == group.size() &&
-                     std::all_of(made.begin(), made.end(), [&](const std::string& p) { return group.contains(p); });
-  if (!exact) run.listing->stale();
+  // A hook that staged anything made the commit's tree differ from the group's.
+  const std::string tree = gitx::Git({"rev-parse", "-q", "--verify", "HEAD^{tree}"});
+  if (tree.empty() || tree != run.area->stagedTree()) run.listing->stale();
 }
 
 std::vector<std::string> UntrackedSecrets(const RunState& run, const std::vector<std::string>& files) {

@@ -85,8 +85,8 @@ class PathLookup {
 
 /// After the run's commit of `staged`, the part of the group `files` that git
 /// staged: the listing is read again when some of `files` held no change, or
-/// when the commit holds other paths too (a hook added them, and may have
-/// changed more).
+/// when the commit's tree is not the one the group was staged as (a hook
+/// staged something, and may have changed more).
 void NoteCommitted(RunState& run, const std::vector<std::string>& files, const std::vector<std::string>& staged);
 
 /// The change staged for a group of `paths` in the index git is pointed at,

@@ -151,10 +151,6 @@ std::vector<std::string> ChangedFiles(Untracked untracked) {
 
 std::vector<std::string> StagedFiles() { return NulList(raw(kStaged)); }
 
-std::vector<std::string> HeadCommitFiles() {
-  return NulList(raw({"diff-tree", "-r", "-z", "--root", "--no-renames", "--name-only", "--no-commit-id", "HEAD"}));
-}
-
 std::vector<std::string> UnstagedFiles() { return NulList(raw(kUnstaged)); }
 
 std::vector<std::string> TrackedFiles() { return NulList(raw({"ls-files", "-z"})); }

@@ -45,8 +45,6 @@ enum class Untracked { kListed, kHidden };
 [[nodiscard]] std::vector<std::string> ChangedFiles(Untracked untracked = Untracked::kListed);
 /// Paths staged against HEAD (`git diff --cached --name-only`, renames as removal and addition), in git's order.
 [[nodiscard]] std::vector<std::string> StagedFiles();
-/// The paths HEAD's commit changed against its parent (all of them for a root commit).
-[[nodiscard]] std::vector<std::string> HeadCommitFiles();
 /// Changed tracked paths not staged (`git diff --name-only`), in git's order.
 [[nodiscard]] std::vector<std::string> UnstagedFiles();
 /// Every tracked path (`git ls-files -z`), as git lists them; empty when git fails.

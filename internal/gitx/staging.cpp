@@ -450,7 +450,7 @@ core::Result<> StagingArea::beginCommit(const std::vector<std::string>& paths, c
   }
   auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
   const std::string headBefore = head ? chomp(*head) : "";
-  PendingCommit pending{label, headBefore, std::move(tree), {}};
+  PendingCommit pending{label, headBefore, tree, {}};
   pending.entries.reserve(paths.size());
   for (const std::string& path : paths) {
     const auto it = user_.find(path);
@@ -469,7 +469,13 @@ core::Result<> StagingArea::beginCommit(const std::vector<std::string>& paths, c
   }
   std::lock_guard lock(mutex_);
   inFlight_ = InFlight{paths, label, headBefore};
+  stagedTree_ = std::move(tree);
   return {};
+}
+
+std::string StagingArea::stagedTree() const {
+  std::lock_guard lock(mutex_);
+  return stagedTree_;
 }
 
 std::vector<std::string> StagingArea::changedByCommit(const std::string& headBefore) const {

@@ -80,6 +80,9 @@ class StagingArea : core::NonCopyable {
     return publish();
   }
 
+  /// The tree the last commit()'s group was staged as, before any hook ran:
+  /// HEAD's tree when the commit holds exactly that.
+  [[nodiscard]] std::string stagedTree() const;
   /// The labels of the groups committed so far, oldest first.
   [[nodiscard]] std::vector<std::string> committedLabels() const;
   /// For a signal, on the watcher thread: settles a commit that was cut off
@@ -154,7 +157,8 @@ class StagingArea : core::NonCopyable {
   std::vector<std::string> labels_;
   std::optional<InFlight> inFlight_;
   std::optional<std::string> preparedTree_;  // of the staged group, from prepareCommit()
-  bool dirty_ = false;  // the copy differs from HEAD
+  std::string stagedTree_;                   // of the last commit's group
+  bool dirty_ = false;                       // the copy differs from HEAD
 };
 
 /// Refuses, in git's own words and with its advice, while the user's index is
