@@ -2,7 +2,7 @@
 """A commit run with a slow model and a user who reads every message.
 
 usage: prefetch_run.py BUILD_DIR [--reading S] [--prompt-rate T] [--reply-rate T]
-                       [--reply-tokens N] [--groups 5,20] [--mono]
+                       [--reply-tokens N] [--groups 5,20] [--mono] [--modes off,on]
 
 The fake server takes prompt_tokens / prompt-rate + reply-tokens / reply-rate
 seconds per message (a prompt token counted as 4 bytes) and answers one
@@ -210,6 +210,7 @@ def main():
     parser.add_argument("--reply-tokens", type=int, default=12)
     parser.add_argument("--groups", default="5,20")
     parser.add_argument("--mono", action="store_true")
+    parser.add_argument("--modes", default="off,on", help="prefetching off, on, or both")
     a = parser.parse_args()
     korvel = os.path.join(os.path.abspath(a.build), "gh-korvel")
     base, home = bench_home("korvel-prefetch-bench-")
@@ -222,7 +223,7 @@ def main():
     try:
         mono = make_mono(base, korvel, env) if a.mono else None
         for groups in [mono[3]] if mono else [int(g) for g in a.groups.split(",")]:
-            for prefetch in (False, True):
+            for prefetch in [mode == "on" for mode in a.modes.split(",")]:
                 if mono:
                     template, origin, work, _ = mono
                     fresh_copy(template, origin, work)
