@@ -265,7 +265,7 @@ core::Result<bool> CommitSink::commitUntilSettled(RunState& run, const std::vect
     }
 
     // Right before the commit: exactly this group, or nothing.
-    TRY_ASSIGN(const std::vector<std::string> staged, gitx::StagedPaths());
+    TRY_ASSIGN(const std::vector<std::string> staged, run.area->stagedPaths());
     std::vector<std::string> strays;
     for (const std::string& path : staged) {
       if (!group.contains(path)) strays.push_back(path);

@@ -333,7 +333,7 @@ core::Result<> StagingArea::stage(const std::vector<std::string>& paths) {
   {
     std::lock_guard lock(mutex_);
     dirty = dirty_;
-    preparedTree_.reset();
+    prepared_.reset();
   }
   if (dirty) TRY(resetCopy());
   {
@@ -401,7 +401,7 @@ core::Result<std::string> StagingArea::previewDiff(const std::vector<std::string
 core::Result<> StagingArea::unstage() {
   {
     std::lock_guard lock(mutex_);
-    preparedTree_.reset();
+    prepared_.reset();
     if (!dirty_) return {};
   }
   TRY(resetCopy());
@@ -430,23 +430,37 @@ core::Result<std::vector<StagedEntry>> ReadStagedEntries(const std::string& inde
 void StagingArea::prepareCommit() {
   auto tree = git({"write-tree"});
   if (!tree) return;
+  auto paths = StagedPaths();
+  if (!paths) return;
+  // write-tree may have written the copy: its identity after both readings.
+  Prepared prepared{chomp(*tree), std::move(*paths), identity(copy_)};
   std::lock_guard lock(mutex_);
-  preparedTree_ = chomp(*tree);
+  prepared_ = std::move(prepared);
+}
+
+const StagingArea::Prepared* StagingArea::prepared() const {
+  // Only the run's thread prepares, stages and commits: no lock is needed to read it there.
+  if (!prepared_ || identity(copy_) != prepared_->copy) return nullptr;
+  return &*prepared_;
+}
+
+core::Result<std::vector<std::string>> StagingArea::stagedPaths() const {
+  if (const Prepared* ready = prepared()) return ready->paths;
+  return StagedPaths();
 }
 
 core::Result<> StagingArea::beginCommit(const std::vector<std::string>& paths, const std::string& label) {
   // What the commit will be, read before it exists, so the next run can tell whether it was made.
-  std::optional<std::string> prepared;
-  {
-    std::lock_guard lock(mutex_);
-    prepared = std::exchange(preparedTree_, std::nullopt);
-  }
   std::string tree;
-  if (prepared) {
-    tree = std::move(*prepared);
+  if (const Prepared* ready = prepared()) {
+    tree = ready->tree;
   } else {
     TRY_ASSIGN(const std::string written, git({"write-tree"}));
     tree = chomp(written);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    prepared_.reset();
   }
   auto head = git({"rev-parse", "-q", "--verify", "HEAD"});
   const std::string headBefore = head ? chomp(*head) : "";

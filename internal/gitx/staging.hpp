@@ -62,10 +62,13 @@ class StagingArea : core::NonCopyable {
 
   /// Back to HEAD, when anything is staged.
   [[nodiscard]] core::Result<> unstage();
-  /// Works out now what commit() records of the staged group before it
-  /// starts (its tree), so that less git work follows the user's answer.
-  /// Staging again or unstaging forgets it; a failure here is left for commit().
+  /// Works out now what the commit of the staged group reads before it
+  /// starts (its tree, its paths), so that less git work follows the user's
+  /// answer. Used while the copy is unchanged since; staging again or
+  /// unstaging forgets it; a failure here is left for the commit.
   void prepareCommit();
+  /// StagedPaths of the copy: prepareCommit's list while the copy is unchanged since.
+  [[nodiscard]] core::Result<std::vector<std::string>> stagedPaths() const;
   /// Runs `commit` for the staged `paths` (labelled `label` in the summary)
   /// and, when it succeeds, brings the user's index up to date: the paths the
   /// commit changed (a hook's additions included) take HEAD's entries. What
@@ -156,9 +159,16 @@ class StagingArea : core::NonCopyable {
   std::set<std::string> committed_;
   std::vector<std::string> labels_;
   std::optional<InFlight> inFlight_;
-  std::optional<std::string> preparedTree_;  // of the staged group, from prepareCommit()
-  std::string stagedTree_;                   // of the last commit's group
-  bool dirty_ = false;                       // the copy differs from HEAD
+  struct Prepared {
+    std::string tree;
+    std::vector<std::string> paths;
+    std::string copy;  // the copy's identity when they were read
+  };
+  /// prepareCommit's reading, while the copy is still as it was then.
+  [[nodiscard]] const Prepared* prepared() const;
+  std::optional<Prepared> prepared_;  // from prepareCommit()
+  std::string stagedTree_;            // of the last commit's group
+  bool dirty_ = false;                // the copy differs from HEAD
 };
 
 /// Refuses, in git's own words and with its advice, while the user's index is

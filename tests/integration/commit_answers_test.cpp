@@ -417,6 +417,35 @@ TEST(CommitAnswersDetached, TheQuestionBeforeTheFirstCommitIsAskedOnTheTerminal)
   }
 }
 
+// Something stages into the run's index while the question waits: the check
+// right before the commit still sees it, though the group was read ahead.
+TEST(CommitAnswersStray, APathStagedWhileTheQuestionWaitsStopsTheCommit) {
+  CommitBox repo;
+  repo.box.write("src/api/a.go", "a\n");
+  repo.box.write("other.txt", "o\n");
+  repo.box.commitAll("initial");
+  repo.box.addOrigin();
+  repo.seed({{"api", {"src/api/"}}});
+  repo.box.write("src/api/a.go", "a2\n");
+  repo.box.write("other.txt", "o2\n");
+  Snapshot before(repo);
+
+  auto pty = onTerminal(repo, {{"GH_KORVEL_NO_PREFETCH", "1"}});
+  ASSERT_NE(pty, nullptr);
+  ASSERT_TRUE(pty->waitFor(kQuestion, kWait)) << StripAnsi(pty->output());
+  Env env = repo.box.env();
+  env["GIT_INDEX_FILE"] = repo.box.repo() + "/.git/index.gh-korvel";
+  ASSERT_EQ(runProcess({"git", "add", "other.txt"}, env, repo.box.repo()).status, 0);
+  ASSERT_TRUE(pty->send("y"));
+  EXPECT_EQ(pty->waitExit(kWait), 1) << StripAnsi(pty->output());
+  EXPECT_NE(
+      StripAnsi(pty->output()).find("Nothing committed for api: another git process staged other.txt during the run"),
+      std::string::npos)
+      << StripAnsi(pty->output());
+  EXPECT_TRUE(repo.commitsSince(before.head()).empty());
+  before.verify();
+}
+
 // A hook's refusal brings the question back with the group staged afresh in
 // the private index; the record owes nothing meanwhile.
 TEST(CommitAnswersRefused, TheQuestionComesBackAndTheNextAnswerCommits) {
