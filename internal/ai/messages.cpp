@@ -27,17 +27,6 @@ std::string commitNote(const budget::CommitFit& fit, int contextSize) {
   return fmt::format("Diff shortened to fit {}: {}", window(contextSize), fmt::join(parts, ", "));
 }
 
-}  // namespace
-
-diff::Withheld PromptDiff(std::string_view diff) { return diff::WithholdSecrets(diff::Filter(diff)); }
-
-bool ListsOnly(const Model& model, const Fitting& fitting, const std::vector<std::string>& paths) {
-  const auto window = static_cast<std::size_t>(EffectiveWindow(model, kCommitContext));
-  return budget::HeadersOverflow(paths, window, fitting.counter());
-}
-
-namespace {
-
 core::Result<CommitReply> askFitted(const Model& model, Fitting& fitting,
                                     const std::function<budget::CommitFit(std::size_t)>& fitInto,
                                     const CommitRules& rules, const CommitShape& shape) {
@@ -59,6 +48,13 @@ core::Result<CommitReply> askFitted(const Model& model, Fitting& fitting,
 }
 
 }  // namespace
+
+diff::Withheld PromptDiff(std::string_view diff) { return diff::WithholdSecrets(diff::Filter(diff)); }
+
+bool ListsOnly(const Model& model, const Fitting& fitting, const std::vector<std::string>& paths) {
+  const auto window = static_cast<std::size_t>(EffectiveWindow(model, kCommitContext));
+  return budget::HeadersOverflow(paths, window, fitting.counter());
+}
 
 core::Result<CommitReply> AskCommitMessage(const Model& model, Fitting& fitting, std::string_view diff,
                                            const CommitRules& rules, const CommitShape& shape) {
